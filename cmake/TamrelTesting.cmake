@@ -1,0 +1,30 @@
+# tamrel_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [ENV VAR=VALUE ...])
+# A GoogleTest executable; each test case runs as its own ctest entry, so
+# cases run in parallel, each in its own process.
+set(TAMREL_TEST_BIN_DIR "${CMAKE_BINARY_DIR}/tests")
+
+function(tamrel_add_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tamrel_testsupport GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TAMREL_TEST_BIN_DIR}")
+  tamrel_warnings(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "TAMREL_BIN_DIR=${TAMREL_BIN_DIR};TAMREL_TEST_BIN_DIR=${TAMREL_TEST_BIN_DIR};TAMREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENV}")
+endfunction()
+
+# tamrel_add_test_program(<name> SOURCES ... [LIBS ...])
+# A helper program that tests start as a second process.
+function(tamrel_add_test_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TAMREL_TEST_BIN_DIR}")
+  tamrel_warnings(${name})
+endfunction()
