@@ -95,6 +95,30 @@ constexpr GUID makeGuid(std::uint32_t d1, std::uint16_t d2, std::uint16_t d3, st
   return GUID{d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}};
 }
 
+// A GUID from its braced upper-case text at compile time; a malformed literal
+// does not compile.
+consteval GUID guidLiteral(const char (&s)[39]) {
+  auto hex = [](char c) -> std::uint8_t {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+    throw "GUID literal: not an upper-case hexadecimal digit";
+  };
+  if (s[0] != '{' || s[37] != '}' || s[38] != '\0') throw "GUID literal: braces";
+  std::uint8_t b[16]{};
+  int pos = 1;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      if (s[pos] != '-') throw "GUID literal: dash";
+      ++pos;
+    }
+    b[i] = static_cast<std::uint8_t>(hex(s[pos]) << 4 | hex(s[pos + 1]));
+    pos += 2;
+  }
+  return makeGuid(std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3],
+                  static_cast<std::uint16_t>(b[4] << 8 | b[5]), static_cast<std::uint16_t>(b[6] << 8 | b[7]), b[8],
+                  b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
 template <>
 struct std::hash<GUID> {
   std::size_t operator()(const GUID& g) const noexcept {
