@@ -68,6 +68,10 @@ inline constexpr ErrorCode kRpcBadStubData = 1783;
 inline constexpr ErrorCode kRpcInvalidTag = 1733;  // union tag out of range
 inline constexpr ErrorCode kRpcAccessDenied = 5;
 
+// Registry store.
+inline constexpr ErrorCode kErrorRegistryCorrupt = 1015;  // the store cannot be read
+inline constexpr ErrorCode kErrorRegistryIoFailed = 1016;  // the store stayed busy or failed to write
+
 // The last error of the calling thread, for facilities whose shape is
 // "result plus last error".
 ErrorCode lastError();
