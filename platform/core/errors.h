@@ -72,6 +72,13 @@ inline constexpr ErrorCode kRpcAccessDenied = 5;
 inline constexpr ErrorCode kErrorRegistryCorrupt = 1015;  // the store cannot be read
 inline constexpr ErrorCode kErrorRegistryIoFailed = 1016;  // the store stayed busy or failed to write
 
+// Service control (processes and dependencies).
+inline constexpr ErrorCode kErrorCallNotImplemented = 120;
+inline constexpr ErrorCode kErrorServiceCircularDependency = 1059;
+inline constexpr ErrorCode kErrorProcessAborted = 1067;
+inline constexpr ErrorCode kErrorServiceLogonFailed = 1069;
+inline constexpr ErrorCode kErrorServiceDependencyDeleted = 1075;
+
 // The last error of the calling thread, for facilities whose shape is
 // "result plus last error".
 ErrorCode lastError();
