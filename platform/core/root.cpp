@@ -9,21 +9,25 @@
 
 namespace plat {
 
-namespace {
 namespace fs = std::filesystem;
 
-fs::path chooseRoot() {
-  if (const char* v = std::getenv("TAMREL_ROOT"); v && *v) return fs::absolute(fs::path(v)).lexically_normal();
-  if (geteuid() == 0) return "/var/lib/tamrel";
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x && x[0] == '/') return fs::path(x) / "tamrel";
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local/state/tamrel";
+fs::path resolveSystemRoot(unsigned uid, const char* tamrelRoot, const char* xdgStateHome, const char* home) {
+  if (tamrelRoot && *tamrelRoot) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(fs::path(tamrelRoot), ec);
+    return (ec ? fs::path(tamrelRoot) : abs).lexically_normal();
+  }
+  if (uid == 0) return "/var/lib/tamrel";
+  // A relative XDG_STATE_HOME is invalid and ignored.
+  if (xdgStateHome && xdgStateHome[0] == '/') return fs::path(xdgStateHome) / "tamrel";
+  if (home && *home) return fs::path(home) / ".local/state/tamrel";
   // No home: keep the state beside other per-user temporary state.
-  return fs::temp_directory_path() / ("tamrel-" + std::to_string(geteuid()));
+  return fs::temp_directory_path() / ("tamrel-" + std::to_string(uid));
 }
-}  // namespace
 
 fs::path systemRoot() {
-  fs::path root = chooseRoot();
+  fs::path root = resolveSystemRoot(geteuid(), std::getenv("TAMREL_ROOT"), std::getenv("XDG_STATE_HOME"),
+                                    std::getenv("HOME"));
   std::error_code ec;
   // Cheap when present; the callers' own file operations report a failure.
   fs::create_directories(root / "run", ec);

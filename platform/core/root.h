@@ -11,6 +11,11 @@ namespace plat {
 // first use; a relative TAMREL_ROOT is made absolute.
 std::filesystem::path systemRoot();
 
+// The choice systemRoot() makes, from its inputs (null or empty when unset);
+// creates nothing.
+std::filesystem::path resolveSystemRoot(unsigned uid, const char* tamrelRoot, const char* xdgStateHome,
+                                        const char* home);
+
 // root/run: sockets and lock files. Created on first use.
 std::filesystem::path runDir();
 
