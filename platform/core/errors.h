@@ -79,6 +79,9 @@ inline constexpr ErrorCode kErrorProcessAborted = 1067;
 inline constexpr ErrorCode kErrorServiceLogonFailed = 1069;
 inline constexpr ErrorCode kErrorServiceDependencyDeleted = 1075;
 
+// Local RPC endpoints.
+inline constexpr ErrorCode kRpcDuplicateEndpoint = 1740;  // another server holds the endpoint
+
 // The last error of the calling thread, for facilities whose shape is
 // "result plus last error".
 ErrorCode lastError();
