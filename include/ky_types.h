@@ -85,7 +85,9 @@ inline constexpr std::size_t KY_STRING_VALUE_CHARS = 512;
 
 #pragma pack(push, 4)
 
-// The tag and a 1024-byte payload; the 64-bit members sit at offset 4.
+// The tag and a 1024-byte payload; the 64-bit members sit at offset 4, so
+// they are only 4-aligned: read them by value (auto x = v.uint64Value), never
+// bind a reference or a uint64_t* to them (misaligned; the sanitizer stops it).
 struct _KYPropertyValue {
   _KYValueType type;
   union {

@@ -90,9 +90,9 @@ TEST(PropertyValue, MakersSetTagAndPayload) {
   EXPECT_EQ(makeUInt32Value(0xFFFFFFFFu).uint32Value, 0xFFFFFFFFu);
   EXPECT_EQ(makeInt32Value(-5).type, KY_INT32);
   EXPECT_EQ(makeInt32Value(-5).int32Value, -5);
-  EXPECT_EQ(makeUInt64Value(0x1122334455667788ull).uint64Value, 0x1122334455667788ull);
+  EXPECT_EQ(std::uint64_t{makeUInt64Value(0x1122334455667788ull).uint64Value}, 0x1122334455667788ull);
   EXPECT_EQ(makeInt64Value(-1).type, KY_INT64);
-  EXPECT_EQ(makeInt64Value(-1).int64Value, -1);
+  EXPECT_EQ(std::int64_t{makeInt64Value(-1).int64Value}, -1);
   // The 64-bit payload starts right after the tag (no 8-byte padding).
   _KYPropertyValue v = makeUInt64Value(0x0102030405060708ull);
   std::uint8_t bytes[sizeof v];
