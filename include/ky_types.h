@@ -90,12 +90,14 @@ inline constexpr std::size_t KY_STRING_VALUE_CHARS = 512;
 // bind a reference or a uint64_t* to them (misaligned; the sanitizer stops it).
 struct _KYPropertyValue {
   _KYValueType type;
+  // The array comes first so that `_KYPropertyValue v{}` (and every record
+  // holding one, initialised with {}) zeroes the whole payload.
   union {
+    char16_t stringValue[KY_STRING_VALUE_CHARS];
     std::uint32_t uint32Value;
     std::int32_t int32Value;
     std::uint64_t uint64Value;
     std::int64_t int64Value;
-    char16_t stringValue[KY_STRING_VALUE_CHARS];
   };
 };
 
