@@ -1,0 +1,6 @@
+# Unit tests of the reservation service and its client library.
+set(_rsv_tests "${CMAKE_CURRENT_LIST_DIR}")
+
+tamrel_add_gtest(reservation_tables_test
+  SOURCES "${_rsv_tests}/lock_tables_test.cpp" "${_rsv_tests}/lock_manager_test.cpp"
+  LIBS tamrel_reservation)
