@@ -1,0 +1,182 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/ipc/rpc.h"
+#include "platform/ipc/rpc_protocol.h"
+#include "platform/ipc/rpc_socket.h"
+
+namespace plat::rpc {
+
+using rpc_detail::FrameResult;
+using rpc_detail::FrameSocket;
+
+struct Binding::Impl {
+  InterfaceId id;
+  BindingOptions opt;
+  rpc_detail::EndpointPaths paths;
+  bool pathsOk = false;
+
+  // `mu` guards the pool; no call holds it while it talks to the server.
+  std::mutex mu;
+  std::vector<std::unique_ptr<FrameSocket>> idle;
+  pid_t owner = ::getpid();
+
+  std::unique_ptr<FrameSocket> take();
+  void giveBack(std::unique_ptr<FrameSocket> s);
+  std::unique_ptr<FrameSocket> connect(ErrorCode& error);
+};
+
+namespace {
+
+bool readStatus(FrameSocket& s, std::uint32_t& status) {
+  std::vector<std::uint8_t> frame;
+  if (s.read(frame, 4, rpc_detail::kHandshakeTimeoutMs, rpc_detail::kHandshakeTimeoutMs) != FrameResult::Ok ||
+      frame.size() != 4)
+    return false;
+  std::memcpy(&status, frame.data(), 4);
+  return true;
+}
+
+// An idle connection that became readable has been closed by the server
+// (it never speaks first on an idle connection).
+bool stillOpen(const FrameSocket& s) {
+  if (s.hasBuffered()) return false;
+  pollfd p{s.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<FrameSocket> Binding::Impl::take() {
+  std::lock_guard lk(mu);
+  if (owner != ::getpid()) {
+    // A forked child must not share its parent's connections: the server
+    // would see the parent's credentials on them.
+    idle.clear();
+    owner = ::getpid();
+  }
+  while (!idle.empty()) {
+    auto s = std::move(idle.back());
+    idle.pop_back();
+    if (stillOpen(*s)) return s;
+  }
+  return nullptr;
+}
+
+void Binding::Impl::giveBack(std::unique_ptr<FrameSocket> s) {
+  std::lock_guard lk(mu);
+  if (owner == ::getpid() && idle.size() < opt.maxIdleConnections) idle.push_back(std::move(s));
+}
+
+std::unique_ptr<FrameSocket> Binding::Impl::connect(ErrorCode& error) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = kRpcServerUnavailable;
+    return nullptr;
+  }
+  auto s = std::make_unique<FrameSocket>(fd);
+  rpc_detail::UnixAddress addr(paths.socket);
+  int rc;
+  do {
+    rc = addr.ok() ? ::connect(fd, addr.addr(), addr.length()) : (errno = ENOENT, -1);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error = (errno == EACCES || errno == EPERM) ? kErrorAccessDenied
+            : errno == EAGAIN                   ? kRpcServerTooBusy
+                                                : kRpcServerUnavailable;
+    return nullptr;
+  }
+  std::uint32_t status = 0;
+  if (!readStatus(*s, status)) {
+    error = kRpcServerUnavailable;
+    return nullptr;
+  }
+  if (status != 0) {
+    error = status;
+    return nullptr;
+  }
+  Writer bind;
+  bind.u32(rpc_detail::kBindMagic);
+  bind.guid(id.uuid);
+  bind.u16(id.major);
+  bind.u16(id.minor);
+  if (!s->write(std::span<const std::uint8_t>(bind.buffer())) || !readStatus(*s, status)) {
+    error = kRpcServerUnavailable;
+    return nullptr;
+  }
+  if (status != 0) {
+    error = status;
+    return nullptr;
+  }
+  error = kErrorSuccess;
+  return s;
+}
+
+Binding::Binding(std::u16string_view endpoint, InterfaceId id, BindingOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->id = id;
+  impl_->opt = options;
+  impl_->pathsOk = rpc_detail::endpointPaths(endpoint, impl_->paths);
+}
+
+Binding::~Binding() = default;
+
+void Binding::reset() {
+  std::lock_guard lk(impl_->mu);
+  impl_->idle.clear();
+}
+
+ErrorCode Binding::call(std::uint32_t opnum, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply) {
+  Impl& d = *impl_;
+  reply.clear();
+  if (!d.pathsOk) return kRpcInvalidBinding;
+  if (request.size() + 4 > d.opt.maxFrameBytes) return kRpcProtocolError;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto s = d.take();
+    bool fresh = false;
+    if (!s) {
+      ErrorCode e;
+      s = d.connect(e);
+      if (!s) return e;
+      fresh = true;
+    }
+    std::span<const std::uint8_t> parts[2] = {
+        {reinterpret_cast<const std::uint8_t*>(&opnum), sizeof opnum}, request};
+    if (!s->write(parts)) {
+      // Not delivered whole, so it did not run: one more try on a new connection.
+      if (fresh) return kRpcCallFailedDne;
+      continue;
+    }
+    FrameResult r = s->read(reply, d.opt.maxFrameBytes, -1, -1);
+    if (r == FrameResult::TooLarge) {
+      reply.clear();
+      return kRpcProtocolError;
+    }
+    if (r != FrameResult::Ok) {
+      reply.clear();
+      return kRpcCallFailed;
+    }
+    if (reply.size() < 4) {
+      reply.clear();
+      return kRpcProtocolError;
+    }
+    std::uint32_t status;
+    std::memcpy(&status, reply.data(), 4);
+    if (status != 0) {
+      reply.clear();
+      if (status != kRpcProtocolError && status != kRpcServerUnavailable) d.giveBack(std::move(s));
+      return status;
+    }
+    reply.erase(reply.begin(), reply.begin() + 4);
+    d.giveBack(std::move(s));
+    return kErrorSuccess;
+  }
+  return kRpcCallFailedDne;
+}
+
+}  // namespace plat::rpc

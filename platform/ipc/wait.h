@@ -1,0 +1,22 @@
+#pragma once
+// Results of waiting on kernel objects.
+#include <cstddef>
+#include <cstdint>
+
+namespace plat {
+
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFF;  // wait without a time-out
+
+enum class WaitStatus {
+  Signaled,
+  Abandoned,  // a mutex whose owner ended without releasing it; now owned by the caller
+  Timeout,
+  Failed,
+};
+
+struct WaitAnyResult {
+  WaitStatus status;
+  std::size_t index;  // the object that satisfied the wait (Signaled or Abandoned)
+};
+
+}  // namespace plat
