@@ -5,7 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +19,10 @@
 namespace plat {
 
 namespace {
+
+// A descriptor that becomes readable when the process ends; it pins the pid
+// so it cannot be handed to another process while we hold it.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 struct StatFields {
   char state = '?';
@@ -358,7 +362,7 @@ ErrorCode waitProcess(pid_t pid, std::uint32_t timeoutMs, int* exitCode) {
     ourChild = false;
     if (!processIdentity(pid)) return kErrorInvalidParameter;
   }
-  int pfd = ::pidfd_open(pid, 0);
+  int pfd = openPidfd(pid);
   if (pfd < 0) {
     if (errno == ESRCH && !ourChild) {
       if (exitCode) *exitCode = -1;
@@ -381,7 +385,7 @@ ErrorCode waitProcess(pid_t pid, std::uint32_t timeoutMs, int* exitCode) {
 
 ErrorCode waitForExit(const ProcessIdentity& identity, std::uint32_t timeoutMs) {
   if (!isAlive(identity)) return kErrorSuccess;
-  int pfd = ::pidfd_open(identity.pid, 0);
+  int pfd = openPidfd(identity.pid);
   if (pfd < 0) return errno == ESRCH ? kErrorSuccess : fromErrno(errno);
   // The pidfd pins this pid; checking once more tells whether it still is
   // the process we were asked about.
