@@ -170,6 +170,8 @@ ErrorCode openStore(const std::string& path, sqlite3** out) {
     }
     sqlite3_finalize(st);
   }
+  // WAL with NORMAL sync survives a crashed process; only a power loss can drop the last commits.
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
   ::flock(lockFd, LOCK_UN);
   ::close(lockFd);
