@@ -1,4 +1,4 @@
-# tamrel_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [ENV VAR=VALUE ...])
+# tamrel_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [ENV VAR=VALUE])
 # A GoogleTest executable; each test case runs as its own ctest entry, so
 # cases run in parallel, each in its own process.
 set(TAMREL_TEST_BIN_DIR "${CMAKE_BINARY_DIR}/tests")
@@ -12,11 +12,21 @@ function(tamrel_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tamrel_testsupport GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TAMREL_TEST_BIN_DIR}")
   tamrel_warnings(${name})
+  # The folders a test needs are compiled into tamrel_testsupport; only one
+  # extra variable can travel here (the discovery script of this CMake
+  # version splits ENVIRONMENT lists into separate arguments).
+  list(LENGTH ARG_ENV env_count)
+  if(env_count GREATER 1)
+    message(FATAL_ERROR "tamrel_add_gtest(${name}): ENV takes one VAR=VALUE")
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_ENV)
+    list(APPEND props ENVIRONMENT "${ARG_ENV}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "TAMREL_BIN_DIR=${TAMREL_BIN_DIR};TAMREL_TEST_BIN_DIR=${TAMREL_TEST_BIN_DIR};TAMREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENV}")
+    PROPERTIES ${props})
 endfunction()
 
 # tamrel_add_test_program(<name> SOURCES ... [LIBS ...])

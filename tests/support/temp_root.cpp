@@ -40,8 +40,9 @@ TempRoot::~TempRoot() {
   }
 }
 
-std::filesystem::path binDir() { return envPath("TAMREL_BIN_DIR", nullptr); }
-std::filesystem::path testBinDir() { return envPath("TAMREL_TEST_BIN_DIR", nullptr); }
-std::filesystem::path sourceDir() { return envPath("TAMREL_SOURCE_DIR", nullptr); }
+// The build's own folders, unless the environment points elsewhere.
+std::filesystem::path binDir() { return envPath("TAMREL_BIN_DIR", TAMREL_TEST_DEFAULT_BIN_DIR); }
+std::filesystem::path testBinDir() { return envPath("TAMREL_TEST_BIN_DIR", TAMREL_TEST_DEFAULT_TEST_BIN_DIR); }
+std::filesystem::path sourceDir() { return envPath("TAMREL_SOURCE_DIR", TAMREL_TEST_DEFAULT_SOURCE_DIR); }
 
 }  // namespace tamrel::test
