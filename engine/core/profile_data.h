@@ -1,0 +1,115 @@
+#pragma once
+// The engine's in-memory profile: descriptor, class text and, per module,
+// group and property, the value type, the array flag and four value
+// sequences (default AC, default DC, current AC, current DC).
+//
+// Value operations report failure by throwing a _KYStatus; every check comes
+// before the first change, so a throwing operation leaves the profile as it
+// was. No lock of its own: the profiles lock covers every use.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ky_types.h"
+
+namespace engine {
+
+class ModulesManager;
+
+// The payload part of a _KYPropertyValue; the tag is kept once per property.
+struct ValuePayload {
+  unsigned char bytes[1024];
+};
+static_assert(sizeof(ValuePayload) == sizeof(_KYPropertyValue) - sizeof(_KYValueType));
+
+struct PropertyData {
+  GUID propertyId{};
+  _KYValueType valueType = KY_UINT32;
+  std::uint8_t isArray = 0;
+  // Index with sequenceIndex(): default AC, default DC, current AC, current DC.
+  std::array<std::vector<ValuePayload>, 4> sequences;
+
+  PropertyData(const GUID& id, bool array, _KYValueType type);
+  std::vector<ValuePayload>& defaults(_KYPowerType p) { return sequences[p == KY_AC ? 0 : 1]; }
+  std::vector<ValuePayload>& current(_KYPowerType p) { return sequences[p == KY_AC ? 2 : 3]; }
+  const std::vector<ValuePayload>& defaults(_KYPowerType p) const { return sequences[p == KY_AC ? 0 : 1]; }
+  const std::vector<ValuePayload>& current(_KYPowerType p) const { return sequences[p == KY_AC ? 2 : 3]; }
+};
+
+struct GroupData {
+  GUID groupId{};
+  std::vector<std::unique_ptr<PropertyData>> properties;
+};
+
+struct ModuleData {
+  GUID moduleId{};
+  std::vector<std::unique_ptr<GroupData>> groups;
+};
+
+class ProfileData {
+ public:
+  ProfileData();
+  // Deep copy; the copy's readOnly is 0. Allocation failure throws STATUS_FAILED.
+  ProfileData(const ProfileData& other);
+  ProfileData& operator=(const ProfileData&) = delete;
+
+  _KYProfileInfo info;
+  char16_t profileClass[KY_NAME_CHARS];
+  std::vector<std::unique_ptr<ModuleData>> modules;
+
+  // 0 added, STATUS_OK_FALSE already present, STATUS_OUT_OF_MEMORY.
+  _KYStatus AddModule(const GUID& module);
+  // false when present or not allocatable; throws 4 (or 5) for unknown parents.
+  bool AddGroup(const GUID& module, const GUID& group);
+  bool AddProperty(const GUID& module, const GUID& group, const GUID& property, bool isArray,
+                   _KYValueType valueType);
+  void ClearModules();
+
+  void SetDefaultValue(const GUID& m, const GUID& g, const GUID& p, _KYPowerType pt, const _KYPropertyValue& v);
+  void SetValue(const GUID& m, const GUID& g, const GUID& p, _KYPowerType pt, const _KYPropertyValue& v);
+  void GetDefaultValue(const GUID& m, const GUID& g, const GUID& p, _KYPowerType pt, _KYPropertyValue& out) const;
+  void GetValue(const GUID& m, const GUID& g, const GUID& p, _KYPowerType pt, _KYPropertyValue& out) const;
+  void SetDefaultArrayValue(const GUID& m, const GUID& g, const GUID& p, _KYPowerType pt, std::uint32_t index,
+                            const _KYPropertyValue& v);
+  void SetArrayValue(const GUID& m, const GUID& g, const GUID& p, _KYPowerType pt, std::uint32_t index,
+                     const _KYPropertyValue& v);
+  std::uint32_t GetDefaultArraySize(const GUID& m, const GUID& g, const GUID& p, _KYPowerType pt) const;
+  std::uint32_t GetArraySize(const GUID& m, const GUID& g, const GUID& p, _KYPowerType pt) const;
+  void GetDefaultArrayValue(const GUID& m, const GUID& g, const GUID& p, _KYPowerType pt, std::uint32_t index,
+                            _KYPropertyValue& out) const;
+  void GetArrayValue(const GUID& m, const GUID& g, const GUID& p, _KYPowerType pt, std::uint32_t index,
+                     _KYPropertyValue& out) const;
+  void DeleteArrayValue(const GUID& m, const GUID& g, const GUID& p, _KYPowerType pt, std::uint32_t index);
+
+  // Lookups in list order; throw 4, 5, 6 for a missing entry, 11 for a null one.
+  ModuleData& findModule(const GUID& m) const;
+  GroupData& findGroup(const GUID& m, const GUID& g) const;
+  PropertyData& findProperty(const GUID& m, const GUID& g, const GUID& p) const;
+
+  // Sends the profile's values for one power type to the modules that own
+  // them. Answers the status of the last module that failed, 0 when none did.
+  static _KYStatus ApplyModules(const ProfileData& profile, ModulesManager& modules, const GUID& profileId,
+                                _KYPowerType powerType, bool afterResume);
+};
+
+_KYStatus ApplyModule(const ModuleData& module, ModulesManager& modules, const GUID& profileId,
+                      const GUID& moduleId, _KYPowerType powerType, bool afterResume);
+_KYStatus ApplyGroup(const GroupData& group, ModulesManager& modules, const GUID& profileId, const GUID& moduleId,
+                     _KYPowerType powerType);
+_KYStatus ApplyProperty(ModulesManager& modules, const GUID& profileId, const GUID& moduleId,
+                        const PropertyData& property, const GUID& groupId, const GUID& propertyId,
+                        _KYPowerType powerType);
+
+std::u16string FormatApplyFailure(const char* function, _KYStatus status, const GUID& module, const GUID& group,
+                                  const GUID& property);
+std::u16string FormatDataException(const char* function, _KYStatus status, const GUID& module, const GUID& group,
+                                   const GUID& property);
+
+// Payload copy by type tag: 32-bit, 64-bit, or a terminated string of at most
+// 511 units (a longer or unterminated one is cut, never overrun).
+void copyPayloadIn(ValuePayload& dst, _KYValueType type, const _KYPropertyValue& src);
+void copyPayloadOut(_KYPropertyValue& dst, _KYValueType type, const ValuePayload& src);
+
+}  // namespace engine

@@ -1,0 +1,85 @@
+#pragma once
+// Profile files on disk and the storage thread that does all XML work.
+// Callers hand it one request at a time (the storage lock) and wait for the
+// answer without a time-out. A save writes a temporary file and renames it
+// into place; a file that cannot be read is renamed aside, never replaced by
+// defaults.
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "engine/core/modules_manager.h"
+#include "engine/core/profile_data.h"
+
+namespace engine {
+
+// The profiles folder, computed once per process: registry ProfilesPath,
+// else DefaultDataPath (REG_SZ) + "Profiles", else ProgramData +
+// "ORV/TamrelUtility2/Profiles". Empty when none can be found.
+std::filesystem::path GetProfilesPath();
+
+// "{GUID}.xml" in `folder`.
+std::filesystem::path ProfileFilePath(const std::filesystem::path& folder, const GUID& profile);
+
+class ProfileStorage {
+ public:
+  // The power scheme's name (description = false) or description for a
+  // profile that has no readable file; nullopt when it cannot be read.
+  using SchemeTextReader = std::function<std::optional<std::u16string>(const GUID& scheme, bool description)>;
+
+  ProfileStorage(const ModulesManager& modules, std::filesystem::path folder = GetProfilesPath());
+  // The engine keeps its storage for the life of the process; a test's ends here.
+  ~ProfileStorage();
+  ProfileStorage(const ProfileStorage&) = delete;
+  ProfileStorage& operator=(const ProfileStorage&) = delete;
+
+  void setSchemeTextReader(SchemeTextReader reader) { schemeText_ = std::move(reader); }
+
+  // Starts the storage thread; true on success (and when already started).
+  bool CreateSerialization();
+
+  // 0 read, STATUS_OK_FALSE no readable file (texts from the power scheme),
+  // positive: failed, and the profile then holds no module.
+  _KYStatus LoadProfile(const GUID& profileId, ProfileData& profile);
+  // 0 written, positive: not written (the file on disk is unchanged).
+  _KYStatus SaveProfile(const GUID& profileId, ProfileData& profile);
+  void DeleteProfileFile(const GUID& profileId);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Runs on the storage thread after the temporary file is complete and
+  // before it replaces the profile file; lets a test stop the process there.
+  static void setBeforeReplaceHookForTesting(std::function<void()> hook);
+
+ private:
+  enum class Request { None, Load, Save, Stop };
+
+  // nullopt when there is no storage thread to serve the request.
+  std::optional<_KYStatus> request(Request kind, const GUID& profileId, ProfileData& profile);
+  void threadMain();
+  _KYStatus LoadProfileFromStorage();
+  _KYStatus SaveProfileToStorage();
+  void keepAside(const std::filesystem::path& file, const std::u16string& reason);
+
+  const ModulesManager& modules_;
+  const std::filesystem::path folder_;
+  SchemeTextReader schemeText_;
+
+  std::mutex storageLock_;  // one request at a time; taken before slotMutex_
+  std::mutex slotMutex_;    // guards the request slot below
+  std::condition_variable slotChanged_;
+  Request pending_ = Request::None;
+  bool done_ = false;
+  GUID profileId_{};
+  ProfileData* profile_ = nullptr;
+  _KYStatus result_ = STATUS_OK;
+  bool fileWasParsed_ = false;  // storage thread only
+
+  std::thread thread_;
+};
+
+}  // namespace engine

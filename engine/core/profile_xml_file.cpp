@@ -1,0 +1,524 @@
+#include "engine/core/profile_xml_file.h"
+
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include <pugixml.hpp>
+
+#include "engine/core/engine_log.h"
+#include "engine/core/profile_sync.h"
+#include "platform/core/text.h"
+
+namespace engine {
+namespace {
+
+template <typename T>
+T zeroed() {
+  T v;
+  std::memset(&v, 0, sizeof v);
+  return v;
+}
+
+std::string utf8(std::u16string_view s) { return plat::toUtf8(s); }
+
+template <std::size_t N>
+std::string utf8(const char16_t (&text)[N]) {
+  return plat::toUtf8(plat::fixedView(text));
+}
+
+std::u16string textOf(const pugi::xml_node& node) { return plat::toUtf16(node.text().get()); }
+
+bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f'; }
+
+// A decimal number with an optional sign; stops at the first character that
+// cannot continue it. False when there is no digit or it overflows 64 bits.
+bool readDecimal(std::u16string_view text, bool& negative, std::uint64_t& magnitude, std::size_t* end = nullptr) {
+  std::size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+    negative = text[i] == u'-';
+    ++i;
+  }
+  std::size_t digits = 0;
+  magnitude = 0;
+  bool overflow = false;
+  while (i < text.size() && text[i] >= u'0' && text[i] <= u'9') {
+    const std::uint64_t d = static_cast<std::uint64_t>(text[i] - u'0');
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+    magnitude = magnitude * 10 + d;
+    ++i;
+    ++digits;
+  }
+  if (end) *end = i;
+  return digits > 0 && !overflow;
+}
+
+// The whole attribute text must be one signed 32-bit number.
+bool readIntAttribute(const pugi::xml_node& node, const char* name, std::uint32_t& out) {
+  pugi::xml_attribute a = node.attribute(name);
+  if (!a) return false;
+  std::u16string text = plat::toUtf16(a.value());
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  std::size_t end = 0;
+  if (!readDecimal(text, negative, magnitude, &end)) return false;
+  while (end < text.size() && isSpace(text[end])) ++end;
+  if (end != text.size()) return false;
+  if (negative ? magnitude > 2147483648ull : magnitude > 2147483647ull) return false;
+  const std::int64_t v = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  out = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+  return true;
+}
+
+const char* statusName(_KYStatus s) {
+  switch (s) {
+    case STATUS_OK_FALSE: return "STATUS_OK_FALSE";
+    case STATUS_OK: return "STATUS_OK";
+    case STATUS_FAILED: return "STATUS_FAILED";
+    case STATUS_INVALID_ARG: return "STATUS_INVALID_ARG";
+    case STATUS_INVALID_PROFILE_ID: return "STATUS_INVALID_PROFILE_ID";
+    case STATUS_INVALID_MODULE_ID: return "STATUS_INVALID_MODULE_ID";
+    case STATUS_INVALID_GROUP_ID: return "STATUS_INVALID_GROUP_ID";
+    case STATUS_INVALID_PROPERTY_ID: return "STATUS_INVALID_PROPERTY_ID";
+    case STATUS_INVALID_VALUE_TYPE: return "STATUS_INVALID_VALUE_TYPE";
+    case STATUS_ARRAY_VALUE_MISMATCH: return "STATUS_ARRAY_VALUE_MISMATCH";
+    case STATUS_INDEX_OUT_OF_BOUNDS: return "STATUS_INDEX_OUT_OF_BOUNDS";
+    case STATUS_INVALID_POWER_TYPE: return "STATUS_INVALID_POWER_TYPE";
+    case STATUS_INTERNAL_CORRUPTION: return "STATUS_INTERNAL_CORRUPTION";
+    case STATUS_OUT_OF_MEMORY: return "STATUS_OUT_OF_MEMORY";
+    case STATUS_UNSUPPORTED: return "STATUS_UNSUPPORTED";
+    default: return nullptr;
+  }
+}
+
+// Appends children with the file's layout: each element line indented by one
+// TAB per nesting level, a line feed after it.
+class LayoutWriter {
+ public:
+  static std::string tabs(int level) { return std::string(static_cast<std::size_t>(level), '\t'); }
+
+  static pugi::xml_node leaf(pugi::xml_node parent, int level, const char* name, const std::string& text) {
+    parent.append_child(pugi::node_pcdata).set_value(tabs(level).c_str());
+    pugi::xml_node e = parent.append_child(name);
+    if (!text.empty()) e.append_child(pugi::node_pcdata).set_value(text.c_str());
+    parent.append_child(pugi::node_pcdata).set_value("\n");
+    return e;
+  }
+
+  // A container's end tag stands indented like its start tag (close()).
+  static pugi::xml_node open(pugi::xml_node parent, int level, const char* name) {
+    parent.append_child(pugi::node_pcdata).set_value(tabs(level).c_str());
+    pugi::xml_node e = parent.append_child(name);
+    parent.append_child(pugi::node_pcdata).set_value("\n");
+    e.append_child(pugi::node_pcdata).set_value("\n");
+    return e;
+  }
+
+  static void close(pugi::xml_node container, int level) {
+    container.append_child(pugi::node_pcdata).set_value(tabs(level).c_str());
+  }
+};
+
+void setUnsigned(pugi::xml_node e, const char* name, std::uint32_t v) {
+  e.append_attribute(name).set_value(std::to_string(v).c_str());
+}
+
+void setSigned(pugi::xml_node e, const char* name, std::uint32_t v) {
+  e.append_attribute(name).set_value(std::to_string(static_cast<std::int32_t>(v)).c_str());
+}
+
+std::string valueText(const PropertyData& p, _KYPowerType pt) {
+  const auto& seq = p.current(pt);
+  std::u16string text;
+  for (std::size_t i = 0; i < seq.size(); ++i) {
+    if (i) text += u';';
+    _KYPropertyValue v = zeroed<_KYPropertyValue>();
+    v.type = p.valueType;
+    copyPayloadOut(v, p.valueType, seq[i]);
+    text += ValueToText(v);
+    if (!p.isArray) break;
+  }
+  return utf8(text);
+}
+
+void logLoad(const ModulesManager& m, const char* step, _KYStatus s, const GUID* module, const GUID* group,
+             const GUID* property) {
+  engineLog(kGroupStorage, kError,
+            plat::toUtf16(std::string("Engine Serialization (load): ") + step) +
+                FormatStatusContext(m, s, module, group, property));
+}
+
+void logSave(const ModulesManager& m, const char* step, _KYStatus s, const GUID* module, const GUID* group,
+             const GUID* property) {
+  engineLog(kGroupStorage, kError,
+            plat::toUtf16(std::string("Engine Serialization (save): ") + step) +
+                FormatStatusContext(m, s, module, group, property));
+}
+
+// The first element of `range` whose `idName` child holds `id`. An element
+// that lacks the identifier child makes the file malformed.
+template <typename Range>
+bool findById(Range range, const char* idName, const GUID& id, pugi::xml_node& found) {
+  found = pugi::xml_node();
+  for (pugi::xml_node e : range) {
+    pugi::xml_node idNode = e.child(idName);
+    if (!idNode) return false;
+    auto parsed = parseGuid(std::u16string_view(textOf(idNode)));
+    if (parsed && *parsed == id) {
+      found = e;
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::u16string ValueToText(const _KYPropertyValue& value) {
+  switch (value.type) {
+    case KY_UINT32: return plat::toUtf16(std::to_string(value.uint32Value));
+    case KY_INT32: return plat::toUtf16(std::to_string(value.int32Value));
+    case KY_UINT64: return plat::toUtf16(std::to_string(value.uint64Value));
+    case KY_INT64: return plat::toUtf16(std::to_string(value.int64Value));
+    case KY_STRING: return std::u16string(valueString(value));
+  }
+  return {};
+}
+
+void TextToValue(std::u16string_view text, _KYPropertyValue& value) {
+  if (value.type == KY_STRING) {
+    std::memset(value.stringValue, 0, sizeof value.stringValue);
+    const std::size_t n = text.size() < KY_STRING_VALUE_CHARS - 1 ? text.size() : KY_STRING_VALUE_CHARS - 1;
+    std::memcpy(value.stringValue, text.data(), n * sizeof(char16_t));
+    return;
+  }
+  bool negative = false;
+  std::uint64_t m = 0;
+  if (!readDecimal(text, negative, m)) return;
+  switch (value.type) {
+    case KY_UINT32:
+      if (!negative && m <= 0xFFFFFFFFull) value.uint32Value = static_cast<std::uint32_t>(m);
+      else if (negative && m == 0) value.uint32Value = 0;
+      break;
+    case KY_INT32:
+      if (negative ? m <= 2147483648ull : m <= 2147483647ull)
+        value.int32Value = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m));
+      break;
+    case KY_UINT64:
+      if (!negative) value.uint64Value = m;
+      else if (m == 0) value.uint64Value = 0;
+      break;
+    case KY_INT64:
+      if (!negative && m <= 9223372036854775807ull) value.int64Value = static_cast<std::int64_t>(m);
+      else if (negative && m <= 9223372036854775808ull)
+        value.int64Value = m == 9223372036854775808ull ? std::numeric_limits<std::int64_t>::min()
+                                                       : -static_cast<std::int64_t>(m);
+      break;
+    default:
+      break;
+  }
+}
+
+std::vector<std::u16string> SplitValueList(std::u16string_view text) {
+  std::vector<std::u16string> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(u';', start);
+    if (end == std::u16string_view::npos) end = text.size();
+    if (end > start) pieces.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+std::u16string FormatStatusContext(const ModulesManager& modules, _KYStatus status, const GUID* module,
+                                   const GUID* group, const GUID* property) {
+  std::u16string s = u"\n\t KYStatus {";
+  if (status == STATUS_OK_FALSE) {
+    s += u"STATUS_OK_FALSE }";
+  } else if (const char* name = statusName(status)) {
+    s += plat::toUtf16(name) + u"} ";
+  }
+  const ContainerRecord* c = module ? modules.FindContainerByModule(module) : nullptr;
+  if (module) {
+    s += u"\n\t Module: " + guidToU16String(*module);
+    auto info = zeroed<_KYModuleInfo>();
+    if (modules.GetModuleInfoFn(module, &info) == STATUS_OK) s += u"{" + std::u16string(plat::fixedView(info.moduleName)) + u"}";
+  }
+  if (group) {
+    s += u"\n\t Group: " + guidToU16String(*group);
+    auto info = zeroed<_KYMGroupInfo>();
+    if (c && module && c->fn.GetGroupInfo(module, group, &info) == STATUS_OK)
+      s += u"{" + std::u16string(plat::fixedView(info.info.groupName)) + u"}";
+  }
+  if (property) {
+    s += u"\n\t Property: " + guidToU16String(*property);
+    auto info = zeroed<_KYMPropertyInfo>();
+    if (c && module && group && c->fn.GetPropertyInfo(module, group, property, &info) == STATUS_OK)
+      s += u"{" + std::u16string(plat::fixedView(info.info.propertyName)) + u"}";
+  }
+  return s;
+}
+
+_KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileId, std::string& out) const {
+  using W = LayoutWriter;
+  pugi::xml_document doc;
+  pugi::xml_node pi = doc.append_child(pugi::node_pi);
+  pi.set_name("xml");
+  pi.set_value("version='1.0'");
+  doc.append_child(pugi::node_pcdata).set_value("\n");
+  doc.append_child(pugi::node_comment).set_value("Tamrel Utility Serialized profile");
+  doc.append_child(pugi::node_pcdata).set_value("\n");
+  pugi::xml_node root = doc.append_child("profile");
+  doc.append_child(pugi::node_pcdata).set_value("\n");
+  setSigned(root, "readOnly", profile.info.readOnly);
+  setSigned(root, "PMVisible", profile.info.PMVisible);
+  root.append_child(pugi::node_pcdata).set_value("\n");
+  W::leaf(root, 1, "profileName", utf8(profile.info.profileName));
+  W::leaf(root, 1, "profileDescription", utf8(profile.info.profileDescription));
+  W::leaf(root, 1, "profileClass", utf8(profile.profileClass));
+  W::leaf(root, 1, "guid", guidToString(profileId));
+
+  for (const auto& m : profile.modules) {
+    if (!m) return STATUS_INTERNAL_CORRUPTION;
+    const GUID& moduleId = m->moduleId;
+    auto mi = zeroed<_KYMModuleInfo>();
+    _KYStatus s = modules_.GetModuleInfoFn(&moduleId, &mi);
+    if (s > 0) {
+      logSave(modules_, "GetModuleInfoFn() ", s, &moduleId, nullptr, nullptr);
+      continue;
+    }
+    // The power settings are always written: the profiles tool rebuilds schemes from them.
+    if (mi.engineKeepsValues == 0 && moduleId != GUID_POWER_SETTINGS_MODULE) continue;
+    pugi::xml_node me = W::open(root, 1, "module");
+    setUnsigned(me, "moduleFlags", mi.info.moduleFlags);
+    setUnsigned(me, "versionMajor", mi.info.versionMajor);
+    setUnsigned(me, "versionMinor", mi.info.versionMinor);
+    setUnsigned(me, "versionBuildNo", mi.info.versionBuildNo);
+    setUnsigned(me, "moduleClass", mi.info.moduleClass);
+    setUnsigned(me, "moduleSubClass", mi.info.moduleSubClass);
+    W::leaf(me, 2, "moduleName", utf8(mi.info.moduleName));
+    W::leaf(me, 2, "moduleDescription", utf8(mi.info.moduleDescription));
+    W::leaf(me, 2, "moduleId", guidToString(moduleId));
+
+    const ContainerRecord* c = modules_.FindContainerByModule(&moduleId);
+    for (const auto& g : m->groups) {
+      if (!g) return STATUS_INTERNAL_CORRUPTION;
+      const GUID& groupId = g->groupId;
+      auto gi = zeroed<_KYMGroupInfo>();
+      s = c ? c->fn.GetGroupInfo(&moduleId, &groupId, &gi) : STATUS_INVALID_ARG;
+      if (s > 0) {
+        logSave(modules_, "GetGroupInfoFn() ", s, &moduleId, &groupId, nullptr);
+        return s;
+      }
+      pugi::xml_node ge = W::open(me, 2, "group");
+      W::leaf(ge, 3, "groupName", utf8(gi.info.groupName));
+      W::leaf(ge, 3, "groupDescription", utf8(gi.info.groupDescription));
+      W::leaf(ge, 3, "groupId", guidToString(groupId));
+
+      for (const auto& p : g->properties) {
+        if (!p) return STATUS_INTERNAL_CORRUPTION;
+        const GUID& propertyId = p->propertyId;
+        auto pi2 = zeroed<_KYMPropertyInfo>();
+        s = c ? c->fn.GetPropertyInfo(&moduleId, &groupId, &propertyId, &pi2) : STATUS_INVALID_ARG;
+        if (s > 0) {
+          logSave(modules_, "GetPropertyInfoFn() ", s, &moduleId, &groupId, &propertyId);
+          return s;
+        }
+        const _KYPropertyInfo& info = pi2.info;
+        pugi::xml_node pe = W::open(ge, 3, "property");
+        setSigned(pe, "propertyType", info.propertyType);
+        setSigned(pe, "arrayProperty", info.arrayProperty);
+        setUnsigned(pe, "complexityLevel", info.complexityLevel);
+        setUnsigned(pe, "possibleValuesCount", info.possibleValuesCount);
+        W::leaf(pe, 4, "propertyName", utf8(info.propertyName));
+        W::leaf(pe, 4, "propertyDescription", utf8(info.propertyDescription));
+        W::leaf(pe, 4, "propertyId", guidToString(propertyId));
+        W::leaf(pe, 4, "minValue", utf8(ValueToText(info.minValue)));
+        W::leaf(pe, 4, "maxValue", utf8(ValueToText(info.maxValue)));
+        W::leaf(pe, 4, "stepValue", utf8(ValueToText(info.stepValue)));
+        W::leaf(pe, 4, "unitsString", utf8(info.unitsString));
+        for (std::uint32_t i = 0; i < info.possibleValuesCount; ++i) {
+          auto pv = zeroed<_KYPossibleValue>();
+          s = c->fn.GetPropertyPossibleValue(&moduleId, &groupId, &propertyId, i, &pv);
+          if (s > 0) {
+            logSave(modules_, "GetPropertyPossibleValueFn() ", s, &moduleId, &groupId, &propertyId);
+            return s;
+          }
+          pugi::xml_node ve = W::open(pe, 4, "possiblevalue");
+          W::leaf(ve, 5, "friendlyName", utf8(pv.friendlyName));
+          W::leaf(ve, 5, "friendlyDescription", utf8(pv.friendlyDescription));
+          W::leaf(ve, 5, "value", utf8(ValueToText(pv.value)));
+          W::close(ve, 4);
+        }
+        if ((info.arrayProperty != 0) != (p->isArray != 0)) return STATUS_ARRAY_VALUE_MISMATCH;
+        W::leaf(pe, 4, "DCValue", valueText(*p, KY_DC));
+        W::leaf(pe, 4, "ACValue", valueText(*p, KY_AC));
+        W::close(pe, 3);
+      }
+      W::close(ge, 2);
+    }
+    W::close(me, 1);
+  }
+
+  std::ostringstream os;
+  doc.save(os, "", pugi::format_raw | pugi::format_no_declaration | pugi::format_no_empty_element_tags,
+           pugi::encoding_utf8);
+  out = os.str();
+  return STATUS_OK;
+}
+
+_KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profileId, ProfileData& profile) const {
+  pugi::xml_node root = doc.child("profile");
+  if (!root) return STATUS_FAILED;
+  pugi::xml_node name = root.child("profileName");
+  pugi::xml_node description = root.child("profileDescription");
+  if (!name || !description) return STATUS_FAILED;
+  std::uint32_t readOnly = 0, pmVisible = 0;
+  if (!readIntAttribute(root, "readOnly", readOnly) || !readIntAttribute(root, "PMVisible", pmVisible))
+    return STATUS_FAILED;
+  profile.info.profileId = profileId;
+  plat::copyToFixed(profile.info.profileName, textOf(name));
+  plat::copyToFixed(profile.info.profileDescription, textOf(description));
+  profile.info.readOnly = readOnly;
+  profile.info.PMVisible = pmVisible;
+  plat::copyToFixed(profile.profileClass, textOf(root.child("profileClass")));
+
+  const std::uint32_t moduleCount = modules_.moduleCount();
+  try {
+    for (std::uint32_t mi = 0; mi < moduleCount; ++mi) {
+      auto minfo = zeroed<_KYMModuleInfo>();
+      _KYStatus s = modules_.GetModuleInfoByIndexFn(mi, &minfo);
+      if (s > 0) {
+        logLoad(modules_, "ModulesManager::GetModuleInfoByIndexFn() ", s, nullptr, nullptr, nullptr);
+        return s;
+      }
+      const GUID moduleId = minfo.info.moduleId;
+      if (minfo.engineKeepsValues == 0 && minfo.moduleHidden == 0) continue;
+      // Its values come from the power scheme, never from the file.
+      if (moduleId == GUID_POWER_SETTINGS_MODULE) continue;
+      s = profile.AddModule(moduleId);
+      if (s > 0) {
+        logLoad(modules_, "profileData->AddModule() ", s, &moduleId, nullptr, nullptr);
+        return s;
+      }
+      // A second module record with the same GUID reaches the same library
+      // as the first: it was loaded already.
+      if (s == STATUS_OK_FALSE) continue;
+
+      pugi::xml_node me;
+      if (!findById(root.children("module"), "moduleId", moduleId, me)) return STATUS_FAILED;
+      if (!me) {
+        InitializeNewModule(modules_, profile, profileId, moduleId);
+        continue;
+      }
+      std::uint32_t groupCount = 0;
+      s = modules_.GetGroupCountFn(&moduleId, &groupCount);
+      if (s > 0) {
+        logLoad(modules_, "ModulesManager::GetGroupCountFn() ", s, &moduleId, nullptr, nullptr);
+        return s;
+      }
+      for (std::uint32_t gi = 0; gi < groupCount; ++gi) {
+        auto ginfo = zeroed<_KYMGroupInfo>();
+        s = modules_.GetGroupInfoByIndexFn(&moduleId, gi, &ginfo);
+        if (s > 0) {
+          logLoad(modules_, "GetGroupInfoByIndexFn() ", s, &moduleId, nullptr, nullptr);
+          return s;
+        }
+        const GUID groupId = ginfo.info.groupId;
+        if (!profile.AddGroup(moduleId, groupId)) {
+          logLoad(modules_, "profileData->AddGroup() ", STATUS_FAILED, &moduleId, &groupId, nullptr);
+          return STATUS_FAILED;
+        }
+        pugi::xml_node ge;
+        if (!findById(me.children("group"), "groupId", groupId, ge)) return STATUS_FAILED;
+        if (!ge) {
+          InitializeNewGroup(modules_, profile, profileId, moduleId, groupId);
+          continue;
+        }
+        std::uint32_t propertyCount = 0;
+        s = modules_.GetPropertiesCountFn(&moduleId, &groupId, &propertyCount);
+        if (s > 0) {
+          logLoad(modules_, "ModulesManager::GetPropertiesCountFn() ", s, &moduleId, &groupId, nullptr);
+          return s;
+        }
+        for (std::uint32_t pi = 0; pi < propertyCount; ++pi) {
+          auto pinfo = zeroed<_KYMPropertyInfo>();
+          s = modules_.GetPropertyInfoByIndexFn(&moduleId, &groupId, pi, &pinfo);
+          if (s > 0) {
+            logLoad(modules_, "GetPropertyInfoByIndexFn() ", s, &moduleId, &groupId, nullptr);
+            return s;
+          }
+          const _KYPropertyInfo& info = pinfo.info;
+          if (info.isReadOnly != 0 || info.isVolatile != 0) continue;
+          const GUID propertyId = info.propertyId;
+          const bool isArray = info.arrayProperty != 0;
+          if (!profile.AddProperty(moduleId, groupId, propertyId, isArray, info.propertyType)) {
+            logLoad(modules_, "profileData->AddProperty() ", STATUS_FAILED, &moduleId, &groupId, &propertyId);
+            return STATUS_FAILED;
+          }
+          pugi::xml_node pe;
+          if (!findById(ge.children("property"), "propertyId", propertyId, pe)) return STATUS_FAILED;
+          if (!pe) {
+            InitializeNewProperty(modules_, profile, profileId, moduleId, groupId, pinfo);
+            continue;
+          }
+          pugi::xml_node ac = pe.child("ACValue");
+          pugi::xml_node dc = pe.child("DCValue");
+          if (!ac || !dc) return STATUS_FAILED;
+          for (_KYPowerType pt : {KY_AC, KY_DC}) {
+            const std::u16string text = textOf(pt == KY_AC ? ac : dc);
+            const bool isAc = pt == KY_AC;
+            if (!isArray) {
+              auto def = zeroed<_KYPropertyValue>();
+              s = modules_.GetPropertyDefaultValueFn(&profileId, &moduleId, &groupId, &propertyId, pt, &def);
+              if (s > 0) {
+                logLoad(modules_, isAc ? "GetPropertyDefaultValueFn(KY_AC) " : "GetPropertyDefaultValueFn(KY_DC) ", s,
+                        &moduleId, &groupId, &propertyId);
+                return s;
+              }
+              profile.SetDefaultValue(moduleId, groupId, propertyId, pt, def);
+              _KYPropertyValue v = def;
+              TextToValue(text, v);
+              profile.SetValue(moduleId, groupId, propertyId, pt, v);
+              continue;
+            }
+            std::uint32_t n = 0;
+            s = modules_.GetPropertyDefaultArraySizeFn(&profileId, &moduleId, &groupId, &propertyId, pt, &n);
+            if (s > 0) {
+              logLoad(modules_,
+                      isAc ? "GetPropertyDefaultArraySizeFn(KY_AC) " : "GetPropertyDefaultArraySizeFn(KY_DC) ", s,
+                      &moduleId, &groupId, &propertyId);
+              return s;
+            }
+            for (std::uint32_t i = 0; i < n; ++i) {
+              auto def = zeroed<_KYPropertyValue>();
+              s = modules_.GetPropertyDefaultArrayValueFn(&profileId, &moduleId, &groupId, &propertyId, pt, i, &def);
+              if (s > 0) {
+                logLoad(modules_,
+                        isAc ? "GetPropertyDefaultArrayValueFn(KY_AC) " : "GetPropertyDefaultArrayValueFn(KY_DC) ",
+                        s, &moduleId, &groupId, &propertyId);
+                return s;
+              }
+              profile.SetDefaultArrayValue(moduleId, groupId, propertyId, pt, i, def);
+            }
+            const auto pieces = SplitValueList(text);
+            for (std::uint32_t i = 0; i < pieces.size(); ++i) {
+              auto v = zeroed<_KYPropertyValue>();
+              v.type = info.propertyType;
+              TextToValue(pieces[i], v);
+              profile.SetArrayValue(moduleId, groupId, propertyId, pt, i, v);
+            }
+          }
+        }
+      }
+    }
+  } catch (_KYStatus s) {
+    return s;
+  }
+  return STATUS_OK;
+}
+
+}  // namespace engine

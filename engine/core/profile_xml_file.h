@@ -1,0 +1,48 @@
+#pragma once
+// One profile's XML file: building the document from a ProfileData and the
+// modules' current descriptions, and reading a document back into a
+// ProfileData. Runs on the storage thread only.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/core/modules_manager.h"
+#include "engine/core/profile_data.h"
+
+namespace pugi {
+class xml_document;
+}
+
+namespace engine {
+
+// Value text by type tag: decimal integers, or the string as stored.
+std::u16string ValueToText(const _KYPropertyValue& value);
+// Reads `text` into `value` by its tag. An integer that cannot be read, or
+// lies outside its type's range, leaves the value as it was; a string takes
+// the whole text, cut to 511 units.
+void TextToValue(std::u16string_view text, _KYPropertyValue& value);
+// Pieces between ";" separators; empty pieces are dropped.
+std::vector<std::u16string> SplitValueList(std::u16string_view text);
+
+// "\n\t KYStatus {...} " and the module, group and property (with names when
+// the modules can tell them) that a storage log entry refers to.
+std::u16string FormatStatusContext(const ModulesManager& modules, _KYStatus status, const GUID* module,
+                                   const GUID* group, const GUID* property);
+
+class ProfileXmlFile {
+ public:
+  explicit ProfileXmlFile(const ModulesManager& modules) : modules_(modules) {}
+
+  // Builds the file's bytes; a positive status when the modules cannot
+  // describe what the profile holds (nothing is to be written then).
+  _KYStatus Build(const ProfileData& profile, const GUID& profileId, std::string& out) const;
+
+  // Fills an empty ProfileData from a parsed document: 0, or a positive status
+  // (the caller discards the modules added so far).
+  _KYStatus Read(const pugi::xml_document& doc, const GUID& profileId, ProfileData& profile) const;
+
+ private:
+  const ModulesManager& modules_;
+};
+
+}  // namespace engine
