@@ -4,3 +4,7 @@ set(_rsv_tests "${CMAKE_CURRENT_LIST_DIR}")
 tamrel_add_gtest(reservation_tables_test
   SOURCES "${_rsv_tests}/lock_tables_test.cpp" "${_rsv_tests}/lock_manager_test.cpp"
   LIBS tamrel_reservation)
+
+tamrel_add_gtest(reservation_methods_test
+  SOURCES "${_rsv_tests}/methods_test.cpp" "${_rsv_tests}/xmlrpc_server_test.cpp"
+  LIBS tamrel_reservation)

@@ -1,0 +1,170 @@
+// The XML-RPC server over real loopback connections: the protocol path,
+// the caller check against the socket's process, text/xml only, and a clean
+// end of the serving thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "reservation/connection_owner.h"
+#include "reservation/methods.h"
+#include "reservation/port_reader.h"
+#include "reservation/xmlrpc_server.h"
+
+namespace {
+
+// One HTTP exchange on a fresh connection; answers the whole response.
+std::string post(int port, const std::string& contentType, const std::string& body, const std::string& path = "/RPC2") {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  [[maybe_unused]] const ssize_t sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return response;
+}
+
+std::string ioLockCall(std::uint32_t owner, int start, int end, const char* method = "IO.Lock") {
+  auto i4 = [](long long v) { return "<param><value><i4>" + std::to_string(v) + "</i4></value></param>"; };
+  return std::string("<?xml version=\"1.0\"?><methodCall><methodName>") + method + "</methodName><params>" +
+         i4(owner) + i4(1) + i4(start) + i4(end) + "</params></methodCall>";
+}
+
+// The answer's integer, or -1000 for a fault or no answer.
+int answerOf(const std::string& response) {
+  const auto at = response.find("<i4>");
+  if (response.find("<fault>") != std::string::npos || at == std::string::npos) return -1000;
+  return std::stoi(response.substr(at + 4));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : manager_({[](std::uint32_t) { return true; }, boost::posix_time::hours(1)}) {
+    XMLRPCInterface::MethodContext context;
+    context.manager = [this] { return &manager_; };
+    context.ownerIsCaller = [this](std::uint32_t owner) {
+      const auto& c = server_.currentConnection();
+      return c && calvane::processOwnsConnection(owner, c->peer, c->local);
+    };
+    methods_ = XMLRPCInterface::createMethods(&server_, context);
+    EXPECT_TRUE(server_.bindAndListen(0, 5));
+    port_ = server_.boundPort();
+    thread_ = std::thread([this] { server_.work(-1.0); });
+  }
+  ~ServerTest() override {
+    server_.exit();
+    thread_.join();
+  }
+
+  XmlRpc::XmlRpcServer server_;
+  calvane::ResourceLockManager manager_;
+  std::vector<std::unique_ptr<XmlRpc::XmlRpcServerMethod>> methods_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, OwnProcessLocksAnotherProcessIdIsRefused) {
+  const auto self = static_cast<std::uint32_t>(getpid());
+  EXPECT_EQ(answerOf(post(port_, "text/xml", ioLockCall(self, 0xCF8, 0xCFF))), 0);
+  EXPECT_EQ(answerOf(post(port_, "text/xml", ioLockCall(self, 0xCF8, 0xCFF))), 4);
+  // Our parent exists but does not hold this connection.
+  EXPECT_EQ(answerOf(post(port_, "text/xml", ioLockCall(static_cast<std::uint32_t>(getppid()), 0, 1))), 7);
+  EXPECT_EQ(answerOf(post(port_, "text/xml", ioLockCall(self, 0xCF8, 0xCFF, "IO.Unlock"))), 0);
+  EXPECT_EQ(manager_.rangeTable(calvane::RangeTable::IO).size(), 0u);
+}
+
+TEST_F(ServerTest, OnlyTextXmlPostsAreServed) {
+  const auto self = static_cast<std::uint32_t>(getpid());
+  for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
+                           "text/xmlx"}) {
+    const std::string response = post(port_, type, ioLockCall(self, 0x60, 0x60));
+    EXPECT_NE(response.find("<fault>"), std::string::npos) << type;
+  }
+  EXPECT_EQ(manager_.rangeTable(calvane::RangeTable::IO).size(), 0u);
+  EXPECT_EQ(answerOf(post(port_, "text/xml; charset=utf-8", ioLockCall(self, 0x60, 0x60))), 0);
+  EXPECT_EQ(answerOf(post(port_, "TEXT/XML", ioLockCall(self, 0x61, 0x61))), 0);
+}
+
+TEST_F(ServerTest, ServesOnlyTheDefaultPath) {
+  const std::string response = post(port_, "text/xml", ioLockCall(static_cast<std::uint32_t>(getpid()), 1, 2), "/");
+  EXPECT_EQ(response.find("<methodResponse>"), std::string::npos);
+  EXPECT_EQ(manager_.rangeTable(calvane::RangeTable::IO).size(), 0u);
+}
+
+TEST_F(ServerTest, ListensOnLoopbackOnly) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  // The listening address is what the kernel reports for a connection's far end.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  EXPECT_EQ(ntohl(a.sin_addr.s_addr), INADDR_LOOPBACK);
+  close(fd);
+  // The same port is free on every other address: nothing listens there.
+  const int other = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(static_cast<std::uint16_t>(port_));
+  any.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2 is another address of the loopback net
+  EXPECT_NE(connect(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  close(other);
+}
+
+TEST_F(ServerTest, AnIdleConnectionDoesNotKeepStopWaiting) {
+  // A client that connects and sends nothing holds the serving thread; exit()
+  // cuts it instead of waiting for the request time-out.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  server_.exit();
+  thread_.join();
+  thread_ = std::thread([] {});
+  close(fd);
+}
+
+TEST(ServerBindTest, APortInUseIsReported) {
+  XmlRpc::XmlRpcServer first;
+  ASSERT_TRUE(first.bindAndListen(0, 5));
+  XmlRpc::XmlRpcServer second;
+  EXPECT_FALSE(second.bindAndListen(first.boundPort(), 5));
+  EXPECT_FALSE(second.bindAndListen(70000, 5));
+}
+
+TEST(PortTextTest, ConvertsAsDecimalWithTheDefaultForAnythingElse) {
+  struct Case {
+    const char* text;
+    std::uint16_t port;
+  };
+  for (const Case& c : {Case{"8080", 8080}, Case{"  8080", 8080}, Case{"+8080", 8080}, Case{"8080abc", 8080},
+                        Case{"0", 7123}, Case{"abc", 7123}, Case{"", 7123}, Case{"-1", 7123},
+                        Case{"65535", 65535}, Case{"65536", 7123}, Case{"73659", 7123},
+                        Case{"123456789", 7123}, Case{"1234567890", 7123}, Case{"1", 1}}) {
+    EXPECT_EQ(calvane::portFromText(c.text), c.port) << '"' << c.text << '"';
+  }
+}
+
+}  // namespace
