@@ -221,6 +221,7 @@ ErrorCode startOne(std::u16string_view name, const std::vector<std::u16string>& 
       ::kill(pid, SIGKILL);
       return kErrorGenFailure;
     }
+    if (opts.uid) grantRecordTo(name, *opts.uid, *opts.gid);
   }
 
   bool connected = waitRecord(name, connectTimeoutMs(), [](const Record& rec) {

@@ -52,6 +52,8 @@ class RecordLock {
 std::optional<Record> readRecord(std::u16string_view name);
 bool writeRecord(std::u16string_view name, const Record& record);
 void removeRecord(std::u16string_view name);
+// Lets a service that runs as another user write its own record.
+void grantRecordTo(std::u16string_view name, uid_t uid, gid_t gid);
 
 // Record with liveness applied: a pending or running record whose process
 // is gone is turned into stopped (1067) and written back. Takes the lock.

@@ -66,9 +66,16 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-std::filesystem::path recordPath(std::u16string_view name) {
-  return recordDir() / (fileStem(name) + ".status");
+// One folder per service, so a service that runs as another user can be
+// given its own record.
+std::filesystem::path serviceDir(std::u16string_view name) {
+  auto dir = recordDir() / fileStem(name);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
 }
+
+std::filesystem::path recordPath(std::u16string_view name) { return serviceDir(name) / "status"; }
 
 }  // namespace
 
@@ -110,8 +117,9 @@ std::string socketName(std::u16string_view name) {
 }
 
 RecordLock::RecordLock(std::u16string_view name) {
-  auto path = recordDir() / (fileStem(name) + ".lock");
+  auto path = serviceDir(name) / "lock";
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // flock needs no write access
   if (fd_ < 0) return;
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
@@ -188,6 +196,13 @@ bool writeRecord(std::u16string_view name, const Record& r) {
   std::filesystem::rename(tmp, path, ec);
   if (ec) std::filesystem::remove(tmp, ec);
   return !ec;
+}
+
+void grantRecordTo(std::u16string_view name, uid_t uid, gid_t gid) {
+  auto dir = serviceDir(name);
+  [[maybe_unused]] int a = ::chown(dir.c_str(), uid, gid);
+  [[maybe_unused]] int b = ::chown((dir / "lock").c_str(), uid, gid);
+  [[maybe_unused]] int c = ::chown((dir / "status").c_str(), uid, gid);
 }
 
 void removeRecord(std::u16string_view name) {

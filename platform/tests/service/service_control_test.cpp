@@ -391,3 +391,24 @@ TEST_F(ServiceTest, ConcurrentStartsRunOneInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServiceTest, RunsUnderItsConfiguredAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+  // The service user must reach the events file.
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  std::ofstream(events(u"AsNobody")) << "";
+  std::filesystem::permissions(events(u"AsNobody"), std::filesystem::perms(0666));
+  auto c = testConfig(u"AsNobody", events(u"AsNobody"));
+  c.account = u"nobody";
+  ASSERT_EQ(svc::installService(c), 0u);
+  startRunning(u"AsNobody");
+  pid_t pid = pidOf(u"AsNobody");
+  auto status = readFile("/proc/" + std::to_string(pid) + "/status");
+  EXPECT_NE(status.find("\nUid:\t65534\t"), std::string::npos) << status;
+  ASSERT_EQ(svc::controlService(u"AsNobody", svc::kControlStop), 0u);
+  EXPECT_EQ(svc::waitForServiceState(u"AsNobody", svc::kStateStopped, 20000), 0u);
+}
+
+}  // namespace

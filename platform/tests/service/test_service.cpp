@@ -9,6 +9,8 @@
 // --no-power      report running without accepting power events until the
 //                 control 200 arrives
 // --plain         use the plain control handler (stop and shutdown)
+// --hold-stop     after a stop, stay stop-pending until the file
+//                 EVENTS.release exists
 #include <unistd.h>
 
 #include <condition_variable>
@@ -33,6 +35,7 @@ std::string g_checkDep;
 bool g_plain = false;
 bool g_holdPending = false;
 bool g_noPower = false;
+bool g_holdStop = false;
 
 std::mutex g_mu;  // guards the events file, g_status and the flags below
 std::condition_variable g_cv;
@@ -152,6 +155,11 @@ void serviceMain(const std::vector<std::u16string>& args) {
     std::unique_lock<std::mutex> lock(g_mu);
     g_cv.wait(lock, [] { return g_stopRequested; });
   }
+  if (g_holdStop) {
+    event("holding stop");
+    auto release = g_events + ".release";
+    for (int i = 0; i < 6000 && ::access(release.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  }
   report(svc::kStateStopped, 0);
   event("stopped");
 }
@@ -178,6 +186,8 @@ int main(int argc, char** argv) {
       g_holdPending = true;
     } else if (a == "--no-power") {
       g_noPower = true;
+    } else if (a == "--hold-stop") {
+      g_holdStop = true;
     } else if (a == "--no-dispatcher") {
       noDispatcher = true;
     }
