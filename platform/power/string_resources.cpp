@@ -1,0 +1,235 @@
+#include "platform/power/string_resources.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "platform/core/text.h"
+#include "platform/power/resources_dir.h"
+
+namespace plat::res {
+
+namespace {
+namespace fs = std::filesystem;
+
+thread_local std::vector<std::u16string> tThreadLanguages;
+
+using Table = std::unordered_map<std::uint32_t, std::u16string>;
+
+struct CachedTable {
+  fs::file_time_type mtime;
+  std::uintmax_t size = 0;
+  Table table;
+};
+
+std::mutex gTablesMutex;                       // guards gTables
+std::map<std::string, CachedTable> gTables;   // by file path
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[++i];
+      out.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c);
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+Table parseTable(std::istream& in) {
+  Table t;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::size_t tab = line.find('\t');
+    if (tab == 0 || tab == std::string::npos || tab > 10) continue;  // not "id<TAB>text"
+    std::uint64_t id = 0;
+    bool digits = true;
+    for (std::size_t i = 0; i < tab; ++i) {
+      if (line[i] < '0' || line[i] > '9') digits = false;
+      else id = id * 10 + static_cast<std::uint64_t>(line[i] - '0');
+    }
+    if (!digits || id > 0xFFFFFFFFull) continue;
+    // The first entry of an id wins; a repeat is a slip in the table.
+    t.emplace(static_cast<std::uint32_t>(id), toUtf16(unescape(std::string_view(line).substr(tab + 1))));
+  }
+  return t;
+}
+
+fs::path tablePath(std::string_view program, std::u16string_view language) {
+  if (program.empty() || program.find('/') != std::string_view::npos || program.find("..") != std::string_view::npos)
+    return {};
+  if (!isLanguageName(language)) return {};
+  return findResource(fs::path("strings") / std::string(program) / (toUtf8(language) + ".txt"));
+}
+
+std::optional<std::u16string> lookup(const fs::path& file, std::uint32_t id) {
+  std::error_code ec;
+  auto mtime = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  auto size = fs::file_size(file, ec);
+  std::lock_guard lk(gTablesMutex);
+  auto it = gTables.find(file.string());
+  if (it == gTables.end() || it->second.mtime != mtime || it->second.size != size) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    CachedTable c{mtime, size, parseTable(in)};
+    it = gTables.insert_or_assign(file.string(), std::move(c)).first;
+  }
+  auto e = it->second.table.find(id);
+  if (e == it->second.table.end()) return std::nullopt;
+  return e->second;
+}
+
+bool alnum(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'); }
+
+void addUnique(std::vector<std::u16string>& list, const std::u16string& name) {
+  if (name.empty()) return;
+  for (const auto& n : list)
+    if (equalsIgnoreCase(n, name)) return;
+  list.push_back(name);
+}
+
+std::u16string neutralParent(const std::u16string& name) {
+  std::size_t dash = name.find(u'-');
+  return dash == std::u16string::npos ? std::u16string() : name.substr(0, dash);
+}
+}  // namespace
+
+bool isLanguageName(std::u16string_view name) {
+  // A primary tag of 2 or 3 letters, then subtags of 1 to 8 letters or digits.
+  if (name.empty() || name.size() > 84) return false;
+  std::size_t i = 0;
+  std::size_t n = 0;
+  while (i < name.size() && name[i] != u'-') {
+    char16_t c = name[i];
+    if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) return false;
+    ++i, ++n;
+  }
+  if (n < 2 || n > 3) return false;
+  while (i < name.size()) {
+    ++i;  // the dash
+    std::size_t len = 0;
+    while (i < name.size() && name[i] != u'-') {
+      if (!alnum(name[i])) return false;
+      ++i, ++len;
+    }
+    if (len < 1 || len > 8) return false;
+  }
+  return true;
+}
+
+std::u16string languageFromLocale(std::string_view locale) {
+  std::string s(locale.substr(0, locale.find_first_of(".@")));
+  if (s.empty() || s == "C" || s == "POSIX") return {};
+  std::replace(s.begin(), s.end(), '_', '-');
+  std::u16string name = toUtf16(s);
+  return isLanguageName(name) ? name : std::u16string();
+}
+
+std::vector<std::u16string> userDefaultLanguages() {
+  std::vector<std::u16string> raw;
+  const char* lang = std::getenv("LANG");
+  const char* language = std::getenv("LANGUAGE");
+  // LANGUAGE is honoured only with a real locale, as gettext does.
+  std::u16string fromLang = lang ? languageFromLocale(lang) : std::u16string();
+  if (language && *language && !fromLang.empty()) {
+    std::string_view l(language);
+    while (!l.empty()) {
+      std::size_t colon = l.find(':');
+      raw.push_back(languageFromLocale(l.substr(0, colon)));
+      if (colon == std::string_view::npos) break;
+      l.remove_prefix(colon + 1);
+    }
+  }
+  if (raw.empty()) raw.push_back(fromLang);
+  std::vector<std::u16string> out;
+  for (const auto& r : raw) {
+    addUnique(out, r);
+    addUnique(out, neutralParent(r));
+  }
+  addUnique(out, u"en-US");
+  addUnique(out, u"en");
+  return out;
+}
+
+std::vector<std::u16string> threadPreferredLanguages() { return tThreadLanguages; }
+
+bool setThreadPreferredLanguages(const std::vector<std::u16string>& languages) {
+  if (languages.empty()) {
+    tThreadLanguages.clear();
+    return true;
+  }
+  std::vector<std::u16string> accepted;
+  for (const auto& l : languages)
+    if (isLanguageName(l)) addUnique(accepted, l);
+  if (accepted.empty()) return false;
+  tThreadLanguages = std::move(accepted);
+  return true;
+}
+
+std::vector<std::u16string> preferredUiLanguages() {
+  std::vector<std::u16string> out = tThreadLanguages;
+  for (const auto& l : userDefaultLanguages()) addUnique(out, l);
+  return out;
+}
+
+std::vector<std::u16string> programLanguages(std::string_view program) {
+  std::vector<std::u16string> out;
+  if (program.empty() || program.find('/') != std::string_view::npos || program.find("..") != std::string_view::npos)
+    return out;
+  for (const auto& dir : resourceFolders()) {
+    std::error_code ec;
+    fs::directory_iterator it(dir / "strings" / std::string(program), ec);
+    if (ec) continue;
+    for (const auto& e : it) {
+      if (e.path().extension() != ".txt") continue;
+      std::u16string name = toUtf16(e.path().stem().string());
+      if (isLanguageName(name)) addUnique(out, name);
+    }
+    break;  // the first folder that has the program's tables is the one used
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::u16string> findString(std::string_view program, std::u16string_view language, std::uint32_t id) {
+  fs::path file = tablePath(program, language);
+  if (file.empty()) return std::nullopt;
+  return lookup(file, id);
+}
+
+std::optional<std::u16string> loadString(std::string_view program, std::uint32_t id) {
+  for (const auto& lang : preferredUiLanguages())
+    if (auto s = findString(program, lang, id)) return s;
+  return std::nullopt;
+}
+
+std::uint32_t loadString(std::string_view program, std::uint32_t id, char16_t* buffer, std::uint32_t chars) {
+  if (!buffer || chars == 0) return 0;
+  auto s = loadString(program, id);
+  if (!s) {
+    buffer[0] = u'\0';
+    return 0;
+  }
+  std::size_t n = std::min<std::size_t>(s->size(), chars - 1);
+  std::memcpy(buffer, s->data(), n * sizeof(char16_t));
+  buffer[n] = u'\0';
+  return static_cast<std::uint32_t>(n);
+}
+
+ScopedThreadLanguages::ScopedThreadLanguages(const std::vector<std::u16string>& languages)
+    : saved_(tThreadLanguages), accepted_(setThreadPreferredLanguages(languages)) {}
+
+ScopedThreadLanguages::~ScopedThreadLanguages() { tThreadLanguages = saved_; }
+
+}  // namespace plat::res

@@ -1,0 +1,264 @@
+// The power-scheme store: built-in schemes, the byte-size protocol,
+// duplicate / rename / delete across processes, settings and their indexes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/core/text.h"
+#include "platform/power/power.h"
+#include "platform/tests/power/power_test_util.h"
+#include "tests/support/temp_root.h"
+
+using namespace plat;
+using namespace plat::power;
+
+namespace {
+
+class PowerStore : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(setSupplyMode(SupplyMode::Simulated), kErrorSuccess); }
+  tamrel::test::TempRoot root;
+};
+
+std::u16string asText(const std::vector<std::uint8_t>& bytes) {
+  std::u16string s(bytes.size() / 2, u'\0');
+  std::memcpy(s.data(), bytes.data(), s.size() * 2);
+  if (!s.empty() && s.back() == u'\0') s.pop_back();
+  return s;
+}
+
+const GUID kDisplay = *parseGuid(std::string_view("{7516B95F-F776-4464-8C53-06167F40CC99}"));
+const GUID kDisplayOff = *parseGuid(std::string_view("{3C0BC021-C8A8-4E07-A973-6B14CBCB2B7E}"));
+const GUID kSleep = *parseGuid(std::string_view("{238C9FA8-0AAD-41ED-83F4-97BE242C8F20}"));
+const GUID kHybrid = *parseGuid(std::string_view("{94AC6D29-73CE-41A6-809F-6363BA21B47E}"));
+
+TEST_F(PowerStore, FreshRootHasTheThreeBuiltInSchemesWithBalancedActive) {
+  auto schemes = listSchemes();
+  ASSERT_EQ(schemes.size(), 3u);
+  EXPECT_EQ(schemes[0], kSchemeBalanced);
+  EXPECT_EQ(schemes[1], kSchemeHighPerformance);
+  EXPECT_EQ(schemes[2], kSchemePowerSaver);
+  EXPECT_EQ(schemeName(kSchemeBalanced), u"Balanced");
+  EXPECT_EQ(schemeName(kSchemeHighPerformance), u"High performance");
+  EXPECT_EQ(schemeName(kSchemePowerSaver), u"Power saver");
+  EXPECT_FALSE(schemeDescription(kSchemeBalanced).value_or(u"").empty());
+  GUID active{};
+  ASSERT_EQ(getActiveScheme(&active), kErrorSuccess);
+  EXPECT_EQ(active, kSchemeBalanced);
+}
+
+TEST_F(PowerStore, TextReadsFollowTheByteSizeProtocol) {
+  const std::uint32_t need = (8 + 1) * 2;  // "Balanced" and its terminator
+  struct Case {
+    const char* what;
+    bool withBuffer;
+    std::uint32_t size;
+    ErrorCode rc;
+    std::uint32_t sizeAfter;
+  } cases[] = {
+      {"size query", false, 0, kErrorSuccess, need},
+      {"ten bytes, as the engine probes", true, 10, kErrorMoreData, need},
+      {"one byte short", true, need - 1, kErrorMoreData, need},
+      {"exact", true, need, kErrorSuccess, need},
+      {"larger", true, 256, kErrorSuccess, need},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> buf(300, 0xAA);
+    std::uint32_t size = c.size;
+    EXPECT_EQ(readFriendlyName(&kSchemeBalanced, nullptr, nullptr, c.withBuffer ? buf.data() : nullptr, &size), c.rc);
+    EXPECT_EQ(size, c.sizeAfter);
+    if (c.rc == kErrorSuccess && c.withBuffer) {
+      buf.resize(size);
+      EXPECT_EQ(asText(buf), u"Balanced");
+    }
+    if (c.rc == kErrorMoreData) {
+      EXPECT_EQ(buf[0], 0xAA) << "a refused read leaves the buffer alone";
+    }
+  }
+  std::uint32_t size = 0;
+  EXPECT_EQ(readFriendlyName(&kSchemeBalanced, nullptr, nullptr, nullptr, nullptr), kErrorInvalidParameter);
+  GUID unknown = makeGuid(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+  EXPECT_EQ(readFriendlyName(&unknown, nullptr, nullptr, nullptr, &size), kErrorFileNotFound);
+}
+
+TEST_F(PowerStore, EnumerationAnswersMoreDataForTheSizeAndNoMoreItemsAtTheEnd) {
+  std::uint32_t size = 0;
+  EXPECT_EQ(enumerate(nullptr, nullptr, Access::Scheme, 0, nullptr, &size), kErrorMoreData);
+  EXPECT_EQ(size, 16u);
+  GUID g{};
+  size = 8;
+  EXPECT_EQ(enumerate(nullptr, nullptr, Access::Scheme, 0, reinterpret_cast<std::uint8_t*>(&g), &size), kErrorMoreData);
+  EXPECT_EQ(size, 16u);
+  size = 16;
+  EXPECT_EQ(enumerate(nullptr, nullptr, Access::Scheme, 2, reinterpret_cast<std::uint8_t*>(&g), &size), kErrorSuccess);
+  EXPECT_EQ(g, kSchemePowerSaver);
+  EXPECT_EQ(enumerate(nullptr, nullptr, Access::Scheme, 3, nullptr, &size), kErrorNoMoreItems);
+}
+
+TEST_F(PowerStore, CatalogHoldsTheProcessorIdleThresholdsInEveryScheme) {
+  bool foundSubgroup = false;
+  for (std::uint32_t i = 0;; ++i) {
+    GUID sub{};
+    std::uint32_t size = 16;
+    if (enumerate(&kSchemeBalanced, nullptr, Access::Subgroup, i, reinterpret_cast<std::uint8_t*>(&sub), &size))
+      break;
+    if (sub == kSubgroupProcessor) foundSubgroup = true;
+  }
+  ASSERT_TRUE(foundSubgroup);
+  std::vector<GUID> settings;
+  for (std::uint32_t i = 0;; ++i) {
+    GUID s{};
+    std::uint32_t size = 16;
+    ErrorCode rc =
+        enumerate(&kSchemeBalanced, &kSubgroupProcessor, Access::Setting, i, reinterpret_cast<std::uint8_t*>(&s), &size);
+    if (rc == kErrorNoMoreItems) break;
+    ASSERT_EQ(rc, kErrorSuccess);
+    settings.push_back(s);
+  }
+  EXPECT_NE(std::find(settings.begin(), settings.end(), kSettingIdlePromote), settings.end());
+  EXPECT_NE(std::find(settings.begin(), settings.end(), kSettingIdleDemote), settings.end());
+  // The engine's start-up write: AC index 0 into every scheme.
+  for (const GUID& scheme : listSchemes()) {
+    EXPECT_EQ(writeACValueIndex(&scheme, &kSubgroupProcessor, &kSettingIdlePromote, 0), kErrorSuccess);
+    std::uint32_t v = 99;
+    EXPECT_EQ(readACValueIndex(&scheme, &kSubgroupProcessor, &kSettingIdlePromote, &v), kErrorSuccess);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(readDCValueIndex(&scheme, &kSubgroupProcessor, &kSettingIdlePromote, &v), kErrorSuccess);
+    EXPECT_NE(v, 0u) << "DC untouched";
+  }
+}
+
+TEST_F(PowerStore, SettingTextsUnitsRangesAndPossibleValues) {
+  std::vector<std::uint8_t> buf(256);
+  std::uint32_t size = 256;
+  ASSERT_EQ(readValueUnitsSpecifier(&kDisplay, &kDisplayOff, buf.data(), &size), kErrorSuccess);
+  buf.resize(size);
+  EXPECT_EQ(asText(buf), u"Seconds");
+  std::uint32_t v = 7;
+  EXPECT_EQ(readValueMin(&kDisplay, &kDisplayOff, &v), kErrorSuccess);
+  EXPECT_EQ(v, 0u);
+  // A setting that lists its values.
+  std::uint32_t count = 0;
+  ASSERT_EQ(possibleValueCount(&kSleep, &kHybrid, &count), kErrorSuccess);
+  EXPECT_EQ(count, 2u);
+  std::uint32_t type = 0;
+  size = 4;
+  std::uint32_t data = 77;
+  EXPECT_EQ(readPossibleValue(&kSleep, &kHybrid, &type, 1, reinterpret_cast<std::uint8_t*>(&data), &size),
+            kErrorSuccess);
+  EXPECT_EQ(type, 4u);
+  EXPECT_EQ(data, 1u);
+  buf.assign(256, 0);
+  size = 256;
+  EXPECT_EQ(readPossibleFriendlyName(&kSleep, &kHybrid, 1, buf.data(), &size), kErrorSuccess);
+  buf.resize(size);
+  EXPECT_EQ(asText(buf), u"On");
+  size = 256;
+  EXPECT_EQ(readPossibleFriendlyName(&kSleep, &kHybrid, 2, buf.data(), &size), kErrorFileNotFound);
+  EXPECT_EQ(readValueMin(&kSleep, &kHybrid, &v), kErrorFileNotFound) << "listed values have no range";
+  // A setting named under the wrong subgroup is unknown.
+  EXPECT_EQ(readACValueIndex(&kSchemeBalanced, &kSleep, &kDisplayOff, &v), kErrorFileNotFound);
+}
+
+TEST_F(PowerStore, IndexWritesOutsideTheSettingsValuesAreRefusedAndChangeNothing) {
+  std::uint32_t before = 0;
+  ASSERT_EQ(readACValueIndex(&kSchemeBalanced, &kSleep, &kHybrid, &before), kErrorSuccess);
+  EXPECT_EQ(writeACValueIndex(&kSchemeBalanced, &kSleep, &kHybrid, 2), kErrorInvalidParameter);
+  EXPECT_EQ(writeDCValueIndex(&kSchemeBalanced, &kSubgroupProcessor, &kSettingIdleDemote, 101), kErrorInvalidParameter);
+  std::uint32_t after = 0;
+  ASSERT_EQ(readACValueIndex(&kSchemeBalanced, &kSleep, &kHybrid, &after), kErrorSuccess);
+  EXPECT_EQ(after, before);
+  // Defaults are kept apart from the values.
+  ASSERT_EQ(writeACValueIndex(&kSchemeBalanced, &kSleep, &kHybrid, 0), kErrorSuccess);
+  std::uint32_t def = 9;
+  ASSERT_EQ(readACDefaultIndex(&kSchemeBalanced, &kSleep, &kHybrid, &def), kErrorSuccess);
+  EXPECT_EQ(def, before);
+}
+
+TEST_F(PowerStore, WritingTextsChecksTheBufferAndPersists) {
+  std::u16string name = u"Quiet";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.c_str());
+  EXPECT_EQ(writeFriendlyName(&kSchemePowerSaver, nullptr, nullptr, bytes, 5), kErrorInvalidParameter) << "odd size";
+  EXPECT_EQ(schemeName(kSchemePowerSaver), u"Power saver");
+  // The size counts the terminator; an unterminated buffer ends at its size.
+  EXPECT_EQ(writeFriendlyName(&kSchemePowerSaver, nullptr, nullptr, bytes, 4 * 2), kErrorSuccess);
+  EXPECT_EQ(schemeName(kSchemePowerSaver), u"Quie");
+}
+
+TEST_F(PowerStore, DuplicateChoosesAGuidRefusesAnExistingOneAndCopiesValues) {
+  ASSERT_EQ(writeACValueIndex(&kSchemeHighPerformance, &kDisplay, &kDisplayOff, 1234), kErrorSuccess);
+  GUID dest{};
+  ASSERT_EQ(duplicateScheme(kSchemeHighPerformance, &dest), kErrorSuccess);
+  EXPECT_FALSE(isNullGuid(dest));
+  EXPECT_EQ(listSchemes().size(), 4u);
+  EXPECT_EQ(schemeName(dest), u"High performance");
+  std::uint32_t v = 0;
+  ASSERT_EQ(readACValueIndex(&dest, &kDisplay, &kDisplayOff, &v), kErrorSuccess);
+  EXPECT_EQ(v, 1234u);
+
+  GUID chosen = makeGuid(0xE12BD28E, 0x68A8, 0x4F90, 0xB0, 0xA5, 0xF7, 0x6B, 0x2B, 0x52, 0x3C, 0xA3);
+  GUID again = chosen;
+  EXPECT_EQ(duplicateScheme(kSchemeBalanced, &again), kErrorSuccess);
+  EXPECT_EQ(again, chosen);
+  EXPECT_EQ(duplicateScheme(kSchemeBalanced, &again), kErrorAlreadyExists);
+  GUID missing = makeGuid(9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9);
+  GUID out{};
+  EXPECT_EQ(duplicateScheme(missing, &out), kErrorFileNotFound);
+  EXPECT_TRUE(isNullGuid(out));
+  EXPECT_EQ(duplicateScheme(kSchemeBalanced, nullptr), kErrorInvalidParameter);
+}
+
+TEST_F(PowerStore, TheActiveSchemeCannotBeDeletedOthersCan) {
+  EXPECT_EQ(deleteScheme(kSchemeBalanced), kErrorAccessDenied);
+  EXPECT_EQ(deleteScheme(kSchemePowerSaver), kErrorSuccess);
+  EXPECT_EQ(deleteScheme(kSchemePowerSaver), kErrorFileNotFound);
+  std::uint32_t size = 10;
+  std::uint8_t buf[10];
+  EXPECT_EQ(readFriendlyName(&kSchemePowerSaver, nullptr, nullptr, buf, &size), kErrorFileNotFound);
+  EXPECT_EQ(setActiveScheme(kSchemePowerSaver), kErrorFileNotFound);
+}
+
+TEST_F(PowerStore, DuplicateRenameAndDeletePersistAcrossProcesses) {
+  auto dup = powertest::run(powertest::worker(), {"duplicate", guidToString(kSchemeBalanced)});
+  ASSERT_EQ(dup.exitCode, 0);
+  auto made = parseGuid(std::string_view(dup.out).substr(0, 38));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(listSchemes().size(), 4u);
+  EXPECT_EQ(schemeName(*made), u"Balanced");
+
+  ASSERT_EQ(powertest::run(powertest::worker(), {"rename", guidToString(*made), "Gaming \xC3\xA9t\xC3\xA9"}).exitCode, 0);
+  EXPECT_EQ(schemeName(*made), u"Gaming \u00E9t\u00E9");
+
+  // A change made here is seen by the next process.
+  std::u16string n = u"Renamed here";
+  ASSERT_EQ(writeFriendlyName(made ? &*made : nullptr, nullptr, nullptr,
+                              reinterpret_cast<const std::uint8_t*>(n.c_str()), static_cast<std::uint32_t>((n.size() + 1) * 2)),
+            kErrorSuccess);
+  auto name = powertest::run(powertest::worker(), {"name", guidToString(*made)});
+  EXPECT_EQ(name.out, "Renamed here\n");
+
+  ASSERT_EQ(powertest::run(powertest::worker(), {"delete", guidToString(*made)}).exitCode, 0);
+  EXPECT_EQ(listSchemes().size(), 3u);
+  EXPECT_FALSE(schemeName(*made));
+  EXPECT_EQ(powertest::run(powertest::worker(), {"delete", guidToString(*made)}).exitCode, 1);
+}
+
+TEST_F(PowerStore, SchemeActivatedByAnotherProcessIsActiveHere) {
+  ASSERT_EQ(powertest::run(powertest::worker(), {"set-active", guidToString(kSchemeHighPerformance)}).exitCode, 0);
+  GUID active{};
+  ASSERT_EQ(getActiveScheme(&active), kErrorSuccess);
+  EXPECT_EQ(active, kSchemeHighPerformance);
+}
+
+TEST(PowerStoreSeeding, ConcurrentFirstUseByManyProcessesSeedsOnce) {
+  tamrel::test::TempRoot root;
+  std::vector<std::unique_ptr<powertest::Child>> kids;
+  for (int i = 0; i < 6; ++i)
+    kids.push_back(std::make_unique<powertest::Child>(powertest::worker(),
+                                                      std::vector<std::string>{"name", guidToString(kSchemeBalanced)}));
+  for (auto& k : kids) EXPECT_EQ(k->readLine(), "Balanced");
+  EXPECT_EQ(listSchemes().size(), 3u);
+}
+
+}  // namespace

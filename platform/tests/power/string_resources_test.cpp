@@ -1,0 +1,161 @@
+// String tables: parsing, the language fallback chain, per-thread languages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/power/string_resources.h"
+#include "tests/support/temp_root.h"
+
+using namespace plat::res;
+
+namespace {
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v, had_ = true;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvVar() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+class Strings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = root.path() / "res";
+    table("en-US", "# English\n1\tHello\n2\tOnly in English\n3\tLine one\\nLine two\\tTabbed \\\\ done\r\n\nbad line\n"
+                   "x4\tnot an id\n5\tfirst\n5\tsecond\n");
+    table("de", "1\tHallo\n");
+    table("de-DE", "6\tNur in Deutschland\n");
+    table("fr", "1\tBonjour\n");
+    table("it", "1\tCiao\n");
+    // Not a language: never listed or read.
+    std::ofstream(dir / "strings" / "Prog" / "notes.txt") << "1\tx\n";
+    env = std::make_unique<EnvVar>("TAMREL_RESOURCES_DIR", dir.c_str());
+  }
+  void table(const std::string& lang, const std::string& text) {
+    std::filesystem::create_directories(dir / "strings" / "Prog");
+    std::ofstream(dir / "strings" / "Prog" / (lang + ".txt"), std::ios::binary) << text;
+  }
+  tamrel::test::TempRoot root;
+  std::filesystem::path dir;
+  std::unique_ptr<EnvVar> env;
+  EnvVar lang{"LANG", "C.UTF-8"};
+  EnvVar language{"LANGUAGE", nullptr};
+};
+
+TEST_F(Strings, TablesAreParsedWithEscapesAndTheFirstEntryOfAnIdWins) {
+  EXPECT_EQ(findString("Prog", u"en-US", 1), u"Hello");
+  EXPECT_EQ(findString("Prog", u"en-US", 3), u"Line one\nLine two\tTabbed \\ done");
+  EXPECT_EQ(findString("Prog", u"en-US", 5), u"first");
+  EXPECT_FALSE(findString("Prog", u"en-US", 4));
+  EXPECT_FALSE(findString("Prog", u"xx-YY", 1));
+  EXPECT_FALSE(findString("../Prog", u"en-US", 1));
+  EXPECT_FALSE(findString("Prog", u"../../x", 1));
+  EXPECT_EQ(programLanguages("Prog"), (std::vector<std::u16string>{u"de", u"de-DE", u"en-US", u"fr", u"it"}));
+  EXPECT_TRUE(programLanguages("NoSuchProgram").empty());
+}
+
+TEST_F(Strings, LookupWalksThePreferredLanguagesThenEnglish) {
+  struct Case {
+    std::vector<std::u16string> thread;
+    std::uint32_t id;
+    std::optional<std::u16string> want;
+  } cases[] = {
+      {{}, 1, u"Hello"},
+      {{u"de-DE"}, 1, u"Hallo"},  // the neutral parent of the user's language
+      {{u"de-DE"}, 6, u"Nur in Deutschland"},
+      {{u"de-DE"}, 2, u"Only in English"},
+      {{u"it-IT", u"fr", u"en-US", u"en"}, 1, u"Bonjour"},  // a set list is walked as given
+      {{u"fr", u"de"}, 1, u"Bonjour"},
+      {{u"pt-PT"}, 1, u"Hello"},
+      {{u"de-DE"}, 999, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ScopedThreadLanguages scope(c.thread.empty() ? std::vector<std::u16string>{} : c.thread);
+    if (c.thread == std::vector<std::u16string>{u"de-DE"}) {
+      // As a user's language from the environment, de-DE brings "de".
+      EnvVar l("LANG", "de_DE.UTF-8");
+      setThreadPreferredLanguages({});
+      EXPECT_EQ(loadString("Prog", c.id), c.want);
+    } else {
+      EXPECT_EQ(loadString("Prog", c.id), c.want);
+    }
+  }
+}
+
+TEST_F(Strings, TheBufferFormCutsAndReportsAMissingId) {
+  char16_t buf[4] = {u'x', u'x', u'x', u'x'};
+  EXPECT_EQ(loadString("Prog", 1, buf, 4), 3u);
+  EXPECT_EQ(std::u16string(buf), u"Hel");
+  EXPECT_EQ(loadString("Prog", 999, buf, 4), 0u);
+  EXPECT_EQ(buf[0], u'\0');
+  EXPECT_EQ(loadString("Prog", 1, nullptr, 4), 0u);
+}
+
+TEST_F(Strings, ThreadLanguagesAreValidatedRestoredAndPerThread) {
+  EXPECT_FALSE(setThreadPreferredLanguages({u"", u"not a language", u"x"}));
+  EXPECT_TRUE(threadPreferredLanguages().empty());
+  {
+    ScopedThreadLanguages scope({u"fr-FR", u"bogus!", u"fr"});
+    EXPECT_TRUE(scope.accepted());
+    EXPECT_EQ(threadPreferredLanguages(), (std::vector<std::u16string>{u"fr-FR", u"fr"}));
+    std::vector<std::u16string> other;
+    std::thread([&] { other = threadPreferredLanguages(); }).join();
+    EXPECT_TRUE(other.empty());
+    {
+      ScopedThreadLanguages inner({u"de"});
+      EXPECT_EQ(loadString("Prog", 1), u"Hallo");
+    }
+    EXPECT_EQ(loadString("Prog", 1), u"Bonjour");
+  }
+  EXPECT_TRUE(threadPreferredLanguages().empty());
+  EXPECT_EQ(preferredUiLanguages(), (std::vector<std::u16string>{u"en-US", u"en"}));
+}
+
+TEST(UserLanguages, ComeFromTheEnvironmentWithEnglishLast) {
+  struct Case {
+    const char* lang;
+    const char* language;
+    std::vector<std::u16string> want;
+  } cases[] = {
+      {"de_DE.UTF-8", nullptr, {u"de-DE", u"de", u"en-US", u"en"}},
+      {"de_DE.UTF-8", "fr_FR:it", {u"fr-FR", u"fr", u"it", u"en-US", u"en"}},
+      {"C", "fr_FR", {u"en-US", u"en"}},  // LANGUAGE needs a real locale
+      {nullptr, nullptr, {u"en-US", u"en"}},
+      {"en_US.UTF-8", nullptr, {u"en-US", u"en"}},
+      {"sr_RS@latin", nullptr, {u"sr-RS", u"sr", u"en-US", u"en"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang ? c.lang : "(unset)");
+    EnvVar a("LANG", c.lang), b("LANGUAGE", c.language), d("LC_ALL", nullptr);
+    EXPECT_EQ(userDefaultLanguages(), c.want);
+  }
+  EXPECT_EQ(languageFromLocale("POSIX"), u"");
+  EXPECT_EQ(languageFromLocale("zh_Hans_CN.UTF-8"), u"zh-Hans-CN");
+}
+
+TEST(ShippedTables, TheEngineTableHoldsTheTextsTheEngineAsksFor) {
+  EnvVar noOverride("TAMREL_RESOURCES_DIR", nullptr);
+  EnvVar a("LANG", "C.UTF-8");
+  EXPECT_EQ(findString("TamrelUtility2Service", u"en-US", 1001), u"ORV Recovery Profile");
+  EXPECT_EQ(findString("TamrelUtility2Service", u"en-US", 1002), u"ORV Recovery Profile Description");
+  EXPECT_EQ(findString("TamrelUtility2Service", u"en-US", 1013), u"WINDOWS");
+  EXPECT_TRUE(findString("TamrelUtility2Service", u"en-US", 1014));
+  auto langs = programLanguages("TamrelUtility2Service");
+  EXPECT_NE(std::find(langs.begin(), langs.end(), u"en-US"), langs.end());
+}
+
+}  // namespace
