@@ -1,6 +1,7 @@
 #include "platform/core/registry.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -135,9 +136,22 @@ struct Store {
   pid_t pid = 0;
 };
 
+Store* gStore = nullptr;  // never destroyed: callers may run during exit
+
+// No thread is inside the store while a process forks; the child starts
+// over with a connection of its own (one never crosses into a child).
+void lockForFork() { gStore->mutex.lock(); }
+void unlockInParent() { gStore->mutex.unlock(); }
+void resetStoreInChild() { gStore = new Store; }
+
 Store& store() {
-  static Store* s = new Store;  // never destroyed: callers may run during exit
-  return *s;
+  static const bool ready = [] {
+    gStore = new Store;
+    pthread_atfork(&lockForFork, &unlockInParent, &resetStoreInChild);
+    return true;
+  }();
+  (void)ready;
+  return *gStore;
 }
 
 // Opens the store file, creating it and switching it to WAL under an

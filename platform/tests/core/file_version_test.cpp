@@ -3,11 +3,11 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-#include "platform/core/known_folders.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -40,7 +40,7 @@ std::vector<char> record(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 }
 
 TEST(FileVersion, DeliverablesCarryTheBuildVersion) {
-  for (const fs::path& file : {tamrel::test::binDir() / "tamrel-platform", plat::selfExeDir() / "versioned_program"}) {
+  for (const fs::path& file : {tamrel::test::binDir() / "tamrel-platform", tamrel::test::testBinDir() / "versioned_program"}) {
     auto v = plat::readFileVersion(file);
     ASSERT_TRUE(v) << file;
     EXPECT_EQ(*v, kExpected) << file;
@@ -85,6 +85,23 @@ TEST(FileVersion, DamagedFilesNeverCrashTheReader) {
   eh->e_shnum = 0xFFFF;
   writeAll(root.path() / "shnum", broken);
   EXPECT_EQ(plat::readFileVersion(root.path() / "shnum"), kExpected);
+}
+
+// The section table names the record exactly; a stray copy of the magic
+// elsewhere in the file does not mislead the reader.
+TEST(FileVersion, SectionRecordWinsOverAStrayMagic) {
+  tamrel::test::TempRoot root;
+  auto data = readAll(tamrel::test::binDir() / "tamrel-platform");
+  auto magic = record(0, 0, 0, 0);
+  magic.resize(16);
+  auto real = std::search(data.begin(), data.end(), magic.begin(), magic.end());
+  ASSERT_NE(real, data.end());
+  const long decoyAt = 2048;  // past the ELF and program headers
+  ASSERT_GT(real - data.begin(), decoyAt + 32);
+  auto decoy = record(9, 9, 9, 9);
+  std::copy(decoy.begin(), decoy.end(), data.begin() + decoyAt);
+  writeAll(root.path() / "decoy", data);
+  EXPECT_EQ(plat::readFileVersion(root.path() / "decoy"), kExpected);
 }
 
 // A record in a file that is not ELF, cut by the reader's chunk boundary,

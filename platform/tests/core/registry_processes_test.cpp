@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
-#include "platform/core/known_folders.h"
 #include "platform/core/registry.h"
 #include "platform/core/text.h"
 #include "tests/support/temp_root.h"
@@ -34,8 +35,7 @@ class Workers {
   }
 
   void start(const std::vector<std::string>& args) {
-    // The worker is built beside this test program.
-    std::string program = (plat::selfExeDir() / "registry_worker").string();
+    std::string program = (tamrel::test::testBinDir() / "registry_worker").string();
     std::vector<char*> argv;
     argv.push_back(program.data());
     std::vector<std::string> copy = args;
@@ -120,13 +120,38 @@ TEST(RegistryProcesses, TwoProcessesWritingAndReadingAtOnceLoseNothing) {
 // Several processes that find no store yet all create and use it at once.
 TEST(RegistryProcesses, FirstOpenersCreatingTheStoreTogetherAllSucceed) {
   tamrel::test::TempRoot root;
-  constexpr int kOpeners = 6;
+  // Enough openers that, without the creation lock, some collide.
+  constexpr int kOpeners = 16;
   Workers workers;
   for (int i = 0; i < kOpeners; ++i) workers.start({"open"});
   EXPECT_EQ(workers.waitAll(), std::vector<int>(kOpeners, 0));
   std::vector<std::u16string> names;
   ASSERT_EQ(enumValues(Hive::Machine, u"SOFTWARE\\First", names), plat::kErrorSuccess);
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kOpeners));
+}
+
+// A child forked while the parent has the store open (and another parent
+// thread is busy in it) works on a connection of its own.
+TEST(RegistryProcesses, ForkedChildUsesTheStoreOnItsOwn) {
+  tamrel::test::TempRoot root;
+  ASSERT_EQ(writeDword(Hive::Machine, u"Fork", u"parent", 1), plat::kErrorSuccess);
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    for (uint32_t i = 0; !stop; ++i) writeDword(Hive::Machine, u"Fork\\Busy", u"i", i);
+  });
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = readDword(Hive::Machine, u"Fork", u"parent") == 1u &&
+              writeDword(Hive::Machine, u"Fork", u"child", 2) == plat::kErrorSuccess;
+    ::_exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  stop = true;
+  busy.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readDword(Hive::Machine, u"Fork", u"child"), 2u);
 }
 
 }  // namespace

@@ -102,9 +102,7 @@ TEST(ModulePaths, ProgramAndLibrariesFindTheirOwnFiles) {
   EXPECT_TRUE(self.is_absolute());
   EXPECT_EQ(fs::canonical(self), fs::canonical("/proc/self/exe"));
   EXPECT_EQ(plat::selfExeDir(), self.parent_path());
-  if (std::getenv("TAMREL_TEST_BIN_DIR")) {
-    EXPECT_EQ(fs::canonical(plat::selfExeDir()), fs::canonical(tamrel::test::testBinDir()));
-  }
+  EXPECT_EQ(fs::canonical(plat::selfExeDir()), fs::canonical(tamrel::test::testBinDir()));
   EXPECT_EQ(self.filename(), "platform_core_tests");
 
   EXPECT_EQ(plat::modulePathOf(reinterpret_cast<const void*>(&functionInThisProgram)), self);
