@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/named_lock.h"
+
+namespace {
+
+TEST(NamedLock, ReentrantOnOneThread) {
+  NamedCriticalSection section(u"Test::Section");
+  EXPECT_EQ(section.name(), u"Test::Section");
+  EXPECT_EQ(section.ownerThreadId(), 0u);
+  {
+    NamedLock outer(u"Outer", &section);
+    EXPECT_EQ(outer.holderName(), u"Outer");
+    EXPECT_TRUE(section.heldByCurrentThread());
+    {
+      NamedLock inner(u"Inner", &section);
+      NamedLock innermost(u"Innermost", &section);
+      EXPECT_TRUE(section.heldByCurrentThread());
+    }
+    EXPECT_TRUE(section.heldByCurrentThread()) << "still held by the outer lock";
+    bool otherGot = true;
+    std::thread other([&] { otherGot = section.tryEnter(); });
+    other.join();
+    EXPECT_FALSE(otherGot);
+  }
+  EXPECT_EQ(section.ownerThreadId(), 0u);
+  bool otherGot = false;
+  std::thread other([&] {
+    otherGot = section.tryEnter();
+    if (otherGot) section.leave();
+  });
+  other.join();
+  EXPECT_TRUE(otherGot);
+}
+
+TEST(NamedLock, ExclusiveAcrossThreads) {
+  NamedCriticalSection section(u"Counter");
+  long counter = 0;   // guarded by section
+  int inside = 0;     // guarded by section
+  std::atomic<int> overlaps{0};
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        NamedLock lock(u"Increment", &section);
+        if (++inside != 1) overlaps.fetch_add(1);
+        NamedLock again(u"Nested", &section);
+        counter = counter + 1;
+        --inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(NamedLock, NullSectionLocksNothing) {
+  NamedLock lock(u"Nobody", nullptr);
+  EXPECT_EQ(lock.holderName(), u"Nobody");
+}
+
+}  // namespace
