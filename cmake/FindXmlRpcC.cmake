@@ -34,7 +34,15 @@ function(_xmlrpcc_target target)
     if(flag MATCHES "^-L(.+)$")
       list(APPEND dirs "${CMAKE_MATCH_1}")
     elseif(flag MATCHES "^-l(.+)$")
-      list(APPEND links "${CMAKE_MATCH_1}")
+      # The script lists what a static link needs. A library without a
+      # development file here (libcurl) is already a dependency of the
+      # shared xmlrpc-c library that uses it, so it is left to that.
+      set(name "${CMAKE_MATCH_1}")
+      find_library(_xmlrpcc_lib_${name} NAMES ${name} HINTS ${dirs})
+      if(_xmlrpcc_lib_${name} OR name STREQUAL "pthread")
+        list(APPEND links "${name}")
+      endif()
+      mark_as_advanced(_xmlrpcc_lib_${name})
     elseif(NOT flag STREQUAL "")
       list(APPEND links "${flag}")
     endif()

@@ -39,6 +39,9 @@ std::mutex gStopMutex;  // guards gStopSet
 std::condition_variable gStopCondition;
 bool gStopSet = false;
 
+// The nineteen methods; registered with gServer, so they go before it.
+std::vector<std::unique_ptr<XmlRpc::XmlRpcServerMethod>> gMethods;
+
 std::thread gServingThread;
 std::once_flag gStopOnce;
 
@@ -106,10 +109,9 @@ void controlHandler(std::uint32_t control) {
   reportStatus(state, 0, 0);
 }
 
-void servingThread(std::vector<std::unique_ptr<XmlRpc::XmlRpcServerMethod>>* methods) {
+void servingThread() {
   gServer->enableIntrospection(true);
   gServer->work(-1.0);
-  methods->clear();
 }
 
 void serviceMain(const std::vector<std::u16string>&) {
@@ -144,10 +146,9 @@ void serviceMain(const std::vector<std::u16string>&) {
     return connection && calvane::processOwnsConnection(owner, connection->peer, connection->local);
   };
   context.log = &log;
-  static std::vector<std::unique_ptr<XmlRpc::XmlRpcServerMethod>> methods;
-  methods = XMLRPCInterface::createMethods(gServer, context);
+  gMethods = XMLRPCInterface::createMethods(gServer, context);
   try {
-    gServingThread = std::thread(&servingThread, &methods);
+    gServingThread = std::thread(&servingThread);
   } catch (...) {
     stopRoutine(plat::kErrorServiceSpecificError, 0);
     return;
@@ -179,6 +180,7 @@ int main() {
     server.exit();
     gServingThread.join();
   }
+  gMethods.clear();
   gServer = nullptr;
   if (rc != plat::kErrorSuccess) {
     log("must be started as the service \"ORV Calvane\" (error " + std::to_string(rc) + ")");

@@ -8,3 +8,7 @@ tamrel_add_gtest(reservation_tables_test
 tamrel_add_gtest(reservation_methods_test
   SOURCES "${_rsv_tests}/methods_test.cpp" "${_rsv_tests}/xmlrpc_server_test.cpp"
   LIBS tamrel_reservation)
+
+tamrel_add_gtest(reservation_client_test
+  SOURCES "${_rsv_tests}/client_test.cpp"
+  LIBS CV_Client_Module tamrel_reservation)

@@ -1,0 +1,119 @@
+// The reservation service as installed and started through the platform's
+// service control on a fresh root, with Python's standard XML-RPC client as
+// an outside client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/core/registry.h"
+#include "platform/core/text.h"
+#include "platform/service/process.h"
+#include "platform/service/service_control.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+namespace svc = plat::svc;
+constexpr char16_t kService[] = u"ORV Calvane";
+
+// A listening socket on a free loopback port; the port stays taken while it lives.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~Listener() { close(fd); }
+};
+
+int freePort() { return Listener().port; }
+
+class ReservationServiceTest : public ::testing::Test {
+ protected:
+  void install(int port) {
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(plat::reg::writeString(plat::reg::Hive::Machine, u"SOFTWARE\\ORV\\CALVANE", u"PORT",
+                                     plat::toUtf16(std::to_string(port))),
+              0u);
+    svc::ServiceConfig config;
+    config.name = kService;
+    config.program = tamrel::test::binDir() / "ORVCalvane";
+    ASSERT_EQ(svc::installService(config), 0u);
+  }
+
+  std::string serviceLog() {
+    std::ifstream in(svc::serviceLogPath(kService));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  void stopAndCheck() {
+    svc::StatusInfo status;
+    ASSERT_EQ(svc::controlService(kService, svc::kControlStop, &status), 0u);
+    ASSERT_EQ(svc::waitForServiceState(kService, svc::kStateStopped, 30000), 0u);
+    ASSERT_EQ(svc::queryServiceStatus(kService, &status), 0u);
+    EXPECT_EQ(status.win32ExitCode, 0u);
+    EXPECT_EQ(serviceLog().find("Sanitizer"), std::string::npos) << serviceLog();
+  }
+
+  int runClient(int port) {
+    pid_t pid = 0;
+    const auto script = tamrel::test::sourceDir() / "tests/e2e/reservation/outside_client.py";
+    plat::SpawnOptions options;
+    EXPECT_EQ(plat::spawnProcess("/usr/bin/python3", {script.string(), std::to_string(port)}, options, &pid), 0u);
+    int exitCode = -1;
+    EXPECT_EQ(plat::waitProcess(pid, 120000, &exitCode), 0u);
+    return exitCode;
+  }
+
+  tamrel::test::TempRoot root_;
+};
+
+TEST_F(ReservationServiceTest, ServesAnOutsideClientAndStopsCleanly) {
+  const int port = freePort();
+  install(port);
+  ASSERT_EQ(svc::startService(kService), 0u);
+  ASSERT_EQ(svc::waitForServiceState(kService, svc::kStateRunning, 30000), 0u);
+  svc::StatusInfo status;
+  ASSERT_EQ(svc::controlService(kService, svc::kControlInterrogate, &status), 0u);
+  EXPECT_EQ(status.currentState, svc::kStateRunning);
+  EXPECT_EQ(status.controlsAccepted, svc::kAcceptStop | svc::kAcceptShutdown);
+
+  EXPECT_EQ(runClient(port), 0) << serviceLog();
+  EXPECT_NE(serviceLog().find("does not hold the connection"), std::string::npos);
+  stopAndCheck();
+}
+
+TEST_F(ReservationServiceTest, StopsBeforeAnyRequestArrived) {
+  install(freePort());
+  ASSERT_EQ(svc::startService(kService), 0u);
+  ASSERT_EQ(svc::waitForServiceState(kService, svc::kStateRunning, 30000), 0u);
+  stopAndCheck();
+}
+
+TEST_F(ReservationServiceTest, APortThatCannotBeBoundStopsTheService) {
+  Listener taken;
+  install(taken.port);
+  ASSERT_EQ(svc::startService(kService), 0u);
+  ASSERT_EQ(svc::waitForServiceState(kService, svc::kStateStopped, 30000), 0u);
+  svc::StatusInfo status;
+  ASSERT_EQ(svc::queryServiceStatus(kService, &status), 0u);
+  EXPECT_EQ(status.win32ExitCode, plat::kErrorServiceSpecificError);
+  EXPECT_NE(serviceLog().find("cannot listen"), std::string::npos) << serviceLog();
+}
+
+}  // namespace
