@@ -13,6 +13,7 @@
 #define TAMREL_HAVE_CPUID 1
 #endif
 
+#ifdef TAMREL_HAVE_CPUID
 namespace {
 
 // A dynamically sized CPU set: machines may have more processors than the
@@ -56,20 +57,16 @@ std::unique_ptr<CpuSet> currentAffinity() {
 }
 
 void executeCpuid(std::uint32_t leaf, std::uint32_t regs[4]) {
-#ifdef TAMREL_HAVE_CPUID
   unsigned a = 0, b = 0, c = 0, d = 0;
   __cpuid_count(leaf, 0, a, b, c, d);
   regs[0] = a;
   regs[1] = b;
   regs[2] = c;
   regs[3] = d;
-#else
-  (void)leaf;
-  regs[0] = regs[1] = regs[2] = regs[3] = 0;
-#endif
 }
 
 }  // namespace
+#endif
 
 const void* CPUID_win::SetProcessor(const void* processor) {
   processor_ = processor;
@@ -101,7 +98,7 @@ bool CPUID_win::Query(std::uint32_t leaf, std::uint32_t regs[4], bool noAffinity
 #endif
 }
 
-CPUFeatures::Family CpuFamilyFromSignature(std::uint32_t eax) {
+CPUFeatures::Family cpuFamilyFromSignature(std::uint32_t eax) {
   const std::int32_t family = static_cast<std::int32_t>(((eax >> 20) & 0xFF) + ((eax >> 8) & 0xF));
   switch (family) {
     case 6:
@@ -121,10 +118,10 @@ CPUFeatures::Family CpuFamilyFromSignature(std::uint32_t eax) {
 CPUFeatures::Family GetCpuFamily(CPUID& reader) {
   std::uint32_t regs[4] = {};
   if (!reader.Query(1, regs, false)) return CPUFeatures::Unknown;
-  return CpuFamilyFromSignature(regs[0]);
+  return cpuFamilyFromSignature(regs[0]);
 }
 
-std::string CpuVendorString(CPUID& reader) {
+std::string cpuVendorString(CPUID& reader) {
   std::uint32_t regs[4] = {};
   if (!reader.Query(0, regs, false)) return {};
   char text[12];

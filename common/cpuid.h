@@ -49,7 +49,7 @@ struct CPUFeatures {
 // when it is one of the known families; Unknown otherwise or when CPUID fails.
 CPUFeatures::Family GetCpuFamily(CPUID& reader);
 // The same mapping on an EAX value of leaf 1.
-CPUFeatures::Family CpuFamilyFromSignature(std::uint32_t eax);
+CPUFeatures::Family cpuFamilyFromSignature(std::uint32_t eax);
 
 // The twelve vendor characters of leaf 0 (EBX, EDX, ECX); empty on failure.
-std::string CpuVendorString(CPUID& reader);
+std::string cpuVendorString(CPUID& reader);

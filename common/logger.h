@@ -182,7 +182,7 @@ void RemoveRootAppender(std::u16string_view name);
 // is UTF-8 (narrow streams format numbers; wide char16_t streams cannot).
 class LogBuf : public std::stringbuf {
  public:
-  LogBuf(Logger* logger, std::int32_t level) : logger_(logger), level_(level) {}
+  LogBuf(Logger* logger, std::int32_t level) : std::stringbuf(std::ios::out), logger_(logger), level_(level) {}
   ~LogBuf() override;
 
  protected:

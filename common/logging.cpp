@@ -102,7 +102,7 @@ std::u16string GetGroupName(std::uint32_t group) {
   return {};
 }
 
-std::u16string DefaultDataPath() {
+std::u16string defaultDataPath() {
   if (auto configured = readShortString(u"DefaultDataPath")) return *configured;
   // "<ProgramData>\ORV\TamrelUtility2\" is the folder
   // <root>/ProgramData/ORV/TamrelUtility2/ here: each backslash of the
@@ -114,7 +114,7 @@ std::u16string DefaultDataPath() {
 
 int GetDefaultDataPath(char16_t* buffer) {
   if (buffer == nullptr) return 0;
-  const std::u16string path = DefaultDataPath();
+  const std::u16string path = defaultDataPath();
   if (path.size() >= kDataPathChars) throw std::runtime_error("The data folder path is too long");
   plat::copyToFixed(buffer, kDataPathChars, path);
   return 1;
@@ -141,7 +141,7 @@ void InitializeLogging(std::u16string_view programFileName) {
   bool defaultFolder = false;
   if (!path) {
     try {
-      path = DefaultDataPath() + std::u16string(programFileName);
+      path = defaultDataPath() + std::u16string(programFileName);
       defaultFolder = true;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s; logging to the file is off\n", e.what());
@@ -171,16 +171,16 @@ int AddLogEntry(std::uint32_t group, const char16_t* message, std::int32_t level
   LoggingGlobals& g = globals();
   if ((group & g.groupMask.load()) == 0) return 1;
   try {
-    const std::u16string groupName = GetGroupName(group);
+    const std::u16string name = GetGroupName(group);
     NamedLock lock(u"AddLogEntry", &g.section);
     std::u16string text = u"[Tid: ";
     appendDecimal(text, plat::currentThreadId());
     text += u"] ";
-    if (groupName.empty()) {
+    if (name.empty()) {
       text += u"<Unknown group>";
     } else {
       text += u'<';
-      text += groupName;
+      text += name;
       text += u'>';
     }
     text += u'\n';

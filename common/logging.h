@@ -62,7 +62,7 @@ void RemoveAppender(std::u16string_view name);
 // The data folder, ending with '/': registry DefaultDataPath, else the
 // ProgramData known folder + "ORV/TamrelUtility2/". Throws std::runtime_error
 // when the folder cannot be determined.
-std::u16string DefaultDataPath();
+std::u16string defaultDataPath();
 // The same into a buffer of kDataPathChars (terminated): 0 for a null
 // buffer, else 1. Throws std::runtime_error when the folder cannot be
 // determined or does not fit the buffer (a cut path would name another folder).

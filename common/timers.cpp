@@ -8,25 +8,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-std::uint64_t TickCount64() {
+std::uint64_t tickCount64() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
   return static_cast<std::uint64_t>(ms.count());
 }
 
-std::int64_t PerformanceCounter() {
+std::int64_t performanceCounter() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
   return static_cast<std::int64_t>(ns.count());
 }
 
-std::int64_t PerformanceFrequency() { return 1'000'000'000; }
+std::int64_t performanceFrequency() { return 1'000'000'000; }
 
 std::int64_t WinTickCount::Start() {
-  start_ = TickCount64();
+  start_ = tickCount64();
   return static_cast<std::int64_t>(start_);
 }
 
 std::int64_t WinTickCount::Stop() {
-  stop_ = TickCount64();
+  stop_ = tickCount64();
   return static_cast<std::int64_t>(stop_ - start_);
 }
 
@@ -36,12 +36,12 @@ double WinTickCount::Elapsed() {
 }
 
 std::int64_t WinQueryPerf::Start() {
-  start_ = PerformanceCounter();
+  start_ = performanceCounter();
   return start_;
 }
 
 std::int64_t WinQueryPerf::Stop() {
-  stop_ = PerformanceCounter();
+  stop_ = performanceCounter();
   return stop_ - start_;
 }
 

@@ -14,10 +14,10 @@ class WinTimer {
 };
 
 // Milliseconds since boot on the monotonic clock; never goes backwards.
-std::uint64_t TickCount64();
+std::uint64_t tickCount64();
 // Monotonic high-resolution counter and its counts per second.
-std::int64_t PerformanceCounter();
-std::int64_t PerformanceFrequency();
+std::int64_t performanceCounter();
+std::int64_t performanceFrequency();
 
 class WinTickCount : public WinTimer {
  public:
@@ -35,7 +35,7 @@ class WinTickCount : public WinTimer {
 
 class WinQueryPerf : public WinTimer {
  public:
-  // The user fills the frequency (PerformanceFrequency()) before use.
+  // The user fills the frequency (performanceFrequency()) before use.
   void SetFrequency(std::int64_t frequency) { frequency_ = frequency; }
   std::int64_t frequency() const { return frequency_; }
 

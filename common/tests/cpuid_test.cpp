@@ -33,7 +33,7 @@ TEST(Cpuid, VendorStringAndMaximumLeafArePlausible) {
   std::uint32_t regs[4] = {};
   ASSERT_TRUE(reader.Query(0, regs, false));
   EXPECT_GE(regs[0], 1u) << "leaf 1 exists on every x86 processor";
-  const std::string vendor = CpuVendorString(reader);
+  const std::string vendor = cpuVendorString(reader);
   ASSERT_EQ(vendor.size(), 12u);
   for (char c : vendor) EXPECT_TRUE(std::isprint(static_cast<unsigned char>(c))) << vendor;
 }
@@ -129,7 +129,7 @@ TEST(CpuFamily, BasePlusExtendedFamily) {
       {0x00000700, -1},  // Intel-style family 7 without the extended field
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CpuFamilyFromSignature(c.eax), c.family) << std::hex << c.eax;
+    EXPECT_EQ(cpuFamilyFromSignature(c.eax), c.family) << std::hex << c.eax;
     FakeCpuid reader(true, c.eax);
     EXPECT_EQ(GetCpuFamily(reader), c.family);
     EXPECT_EQ(reader.lastLeaf, 1u);
@@ -142,7 +142,7 @@ TEST(CpuFamily, RealProcessorMapsConsistently) {
   CPUID_win reader;
   std::uint32_t regs[4] = {};
   ASSERT_TRUE(reader.Query(1, regs, true));
-  EXPECT_EQ(GetCpuFamily(reader), CpuFamilyFromSignature(regs[0]));
+  EXPECT_EQ(GetCpuFamily(reader), cpuFamilyFromSignature(regs[0]));
 }
 
 }  // namespace

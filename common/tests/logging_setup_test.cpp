@@ -294,7 +294,7 @@ TEST_F(LoggingSetup, AppendersComeAndGoWhileThreadsAddEntries) {
   EXPECT_EQ(stays->snapshot().size(), static_cast<std::size_t>(kThreads * kEntries));
 }
 
-TEST_F(LoggingSetup, DefaultDataPath) {
+TEST_F(LoggingSetup, DefaultDataPathFromRegistryOrKnownFolder) {
   char16_t buffer[kDataPathChars];
   EXPECT_EQ(GetDefaultDataPath(nullptr), 0);
   ASSERT_EQ(GetDefaultDataPath(buffer), 1);
@@ -307,9 +307,9 @@ TEST_F(LoggingSetup, DefaultDataPath) {
   // Another type, or a text longer than 260 characters, is not used.
   ASSERT_EQ(reg::writeString(kMachine, kEngineRegistryKey, u"DefaultDataPath", u"/x/", reg::Type::ExpandSz),
             plat::kErrorSuccess);
-  EXPECT_EQ(DefaultDataPath(), plat::toUtf16(dataDir().string()) + u"/");
+  EXPECT_EQ(defaultDataPath(), plat::toUtf16(dataDir().string()) + u"/");
   setString(u"DefaultDataPath", "/" + std::string(300, 'd') + "/");
-  EXPECT_EQ(DefaultDataPath(), plat::toUtf16(dataDir().string()) + u"/");
+  EXPECT_EQ(defaultDataPath(), plat::toUtf16(dataDir().string()) + u"/");
 }
 
 TEST(LoggingDataPath, TooLongForTheBufferIsAnErrorNotACutPath) {
@@ -319,7 +319,7 @@ TEST(LoggingDataPath, TooLongForTheBufferIsAnErrorNotACutPath) {
   setenv("TAMREL_ROOT", deep.c_str(), 1);
   char16_t buffer[kDataPathChars];
   EXPECT_THROW(GetDefaultDataPath(buffer), std::runtime_error);
-  EXPECT_EQ(DefaultDataPath(), plat::toUtf16((deep / "ProgramData" / "ORV" / "TamrelUtility2").string()) + u"/");
+  EXPECT_EQ(defaultDataPath(), plat::toUtf16((deep / "ProgramData" / "ORV" / "TamrelUtility2").string()) + u"/");
   unsetenv("TAMREL_ROOT");
   fs::remove_all(base);
 }

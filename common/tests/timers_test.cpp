@@ -8,17 +8,17 @@
 namespace {
 
 TEST(Timers, CountersNeverGoBackwards) {
-  std::uint64_t lastTick = TickCount64();
-  std::int64_t lastCounter = PerformanceCounter();
+  std::uint64_t lastTick = tickCount64();
+  std::int64_t lastCounter = performanceCounter();
   for (int i = 0; i < 100000; ++i) {
-    const std::uint64_t tick = TickCount64();
-    const std::int64_t counter = PerformanceCounter();
+    const std::uint64_t tick = tickCount64();
+    const std::int64_t counter = performanceCounter();
     ASSERT_GE(tick, lastTick);
     ASSERT_GE(counter, lastCounter);
     lastTick = tick;
     lastCounter = counter;
   }
-  EXPECT_EQ(PerformanceFrequency(), 1'000'000'000);
+  EXPECT_EQ(performanceFrequency(), 1'000'000'000);
 }
 
 TEST(Timers, UnstartedOrUnconfiguredTimersAnswerZero) {
@@ -32,7 +32,7 @@ TEST(Timers, UnstartedOrUnconfiguredTimersAnswerZero) {
 TEST(Timers, ElapsedCoversAKnownWaitAndGrowsOnEachCall) {
   WinTickCount ticks;
   WinQueryPerf perf;
-  perf.SetFrequency(PerformanceFrequency());
+  perf.SetFrequency(performanceFrequency());
   WinTimer* timers[] = {&ticks, &perf};
   for (WinTimer* t : timers) t->Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a lower bound only
