@@ -102,6 +102,10 @@ ErrorCode Event::set() {
   return kErrorSuccess;
 }
 
+std::uint32_t Event::waiterCount() const {
+  return impl_ ? Ref(impl_->state->waiters).load() : 0;
+}
+
 ErrorCode Event::reset() {
   if (!impl_) return kErrorInvalidHandle;
   Ref(impl_->state->word).fetch_and(~1u);
@@ -144,8 +148,10 @@ WaitAnyResult Event::waitAny(std::span<Event* const> events, std::uint32_t timeo
     states[i] = events[i]->impl_->state;
   }
   const auto deadline = ipc_detail::Deadline::after(timeoutMs);
-  for (std::size_t i = 0; i < events.size(); ++i) Ref(states[i]->waiters).fetch_add(1);
+  // The start is taken before the waiter counts: once counted, a waiter is
+  // sure to see any later set (waiterCount() relies on that).
   for (std::size_t i = 0; i < events.size(); ++i) start[i] = Ref(states[i]->word).load();
+  for (std::size_t i = 0; i < events.size(); ++i) Ref(states[i]->waiters).fetch_add(1);
 
   WaitAnyResult result{WaitStatus::Timeout, 0};
   for (;;) {

@@ -41,6 +41,9 @@ class Event {
   WaitStatus wait(std::uint32_t timeoutMs = kInfinite);
   // The first event (lowest index) that is signaled releases the wait; only
   // that one is reset if it is auto-reset. At most 64 events.
+  // Threads of all holders that wait on the event now (a crashed waiter may
+  // stay counted); for diagnostics and tests.
+  std::uint32_t waiterCount() const;
   static WaitAnyResult waitAny(std::span<Event* const> events, std::uint32_t timeoutMs = kInfinite);
 
   struct Impl;

@@ -100,6 +100,10 @@ class Binding {
   ErrorCode call(std::uint32_t opnum, const Writer& request, std::vector<std::uint8_t>& reply) {
     return call(opnum, std::span<const std::uint8_t>(request.buffer()), reply);
   }
+  // An operation without in arguments.
+  ErrorCode call(std::uint32_t opnum, std::vector<std::uint8_t>& reply) {
+    return call(opnum, std::span<const std::uint8_t>(), reply);
+  }
   // Drops the pooled connections (the next call connects afresh).
   void reset();
 
