@@ -340,3 +340,25 @@ TEST_F(LoggingSetup, LogStreamsWriteToTheStreamLogger) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoggingWithoutDataFolder, StartUpGoesOnWithoutAFileLog) {
+  // A root below a plain file cannot be made: no data folder can be found.
+  const fs::path file = fs::temp_directory_path() / ("tamrel-blocked-" + std::to_string(::getpid()));
+  { std::ofstream(file) << "x"; }
+  setenv("TAMREL_ROOT", (file / "root").c_str(), 1);
+  char16_t buffer[kDataPathChars];
+  EXPECT_THROW(GetDefaultDataPath(buffer), std::runtime_error);
+  testing::internal::CaptureStderr();
+  InitializeLogging();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("logging to the file is off"), std::string::npos) << said;
+  EXPECT_FALSE(GetMainLogger().HasAppender(kFileAppenderName));
+  EXPECT_EQ(GetMainLogger().GetLevel(), kLogTrace);
+  EXPECT_EQ(AddLogEntry(21, u"nowhere to go", kLogError), 1);
+  unsetenv("TAMREL_ROOT");
+  fs::remove(file);
+}
+
+}  // namespace
