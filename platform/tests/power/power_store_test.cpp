@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/core/text.h"
 #include "platform/power/power.h"
@@ -259,6 +261,46 @@ TEST(PowerStoreSeeding, ConcurrentFirstUseByManyProcessesSeedsOnce) {
                                                       std::vector<std::string>{"name", guidToString(kSchemeBalanced)}));
   for (auto& k : kids) EXPECT_EQ(k->readLine(), "Balanced");
   EXPECT_EQ(listSchemes().size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PowerStoreSeeding, ABrokenCatalogSeedsNothingAndIsRetriedOnceMended) {
+  tamrel::test::TempRoot root;
+  auto dir = root.path() / "res";
+  std::filesystem::create_directories(dir / "power");
+  auto writeCatalog = [&](const std::string& text) { std::ofstream(dir / "power" / "catalog.txt") << text; };
+  setenv("TAMREL_RESOURCES_DIR", dir.c_str(), 1);
+  const std::string good =
+      "scheme\t{381B4222-F694-41F0-9685-FF5BB260DF2E}\tBalanced\tAll round\n"
+      "active\t{381B4222-F694-41F0-9685-FF5BB260DF2E}\n"
+      "subgroup\t{54533251-82BE-4824-96C1-47B60B740D00}\tProcessor\tCPU\n"
+      "setting\t{7B224883-B3CC-4D79-819F-8374152CBE7C}\tPromote\tUp\t%\t60\t40\n"
+      "range\t0\t100\t1\n";
+  const char* broken[] = {
+      "scheme\t{381B4222-F694-41F0-9685-FF5BB260DF2E}\tBalanced\n",                  // too few fields
+      "active\t{381B4222-F694-41F0-9685-FF5BB260DF2E}\n",                             // no scheme
+      "scheme\t{381B4222-F694-41F0-9685-FF5BB260DF2E}\tB\tD\nactive\t{00000000-0000-0000-0000-000000000001}\n",
+      "bogus\tline\n",
+  };
+  for (const char* b : broken) {
+    SCOPED_TRACE(b);
+    writeCatalog(b);
+    GUID g{};
+    EXPECT_EQ(getActiveScheme(&g), kErrorInvalidData);
+    EXPECT_TRUE(listSchemes().empty());
+  }
+  // A default outside the range is refused too.
+  writeCatalog(good.substr(0, good.find("\t60\t40")) + "\t160\t40\nrange\t0\t100\t1\n");
+  GUID g{};
+  EXPECT_EQ(getActiveScheme(&g), kErrorInvalidData);
+  writeCatalog(good);
+  ASSERT_EQ(getActiveScheme(&g), kErrorSuccess);
+  EXPECT_EQ(g, kSchemeBalanced);
+  EXPECT_EQ(listSchemes().size(), 1u);
+  unsetenv("TAMREL_RESOURCES_DIR");
 }
 
 }  // namespace
