@@ -146,6 +146,9 @@ struct ChildPlan {
     writeAll(errFd, &err, sizeof err);
     _exit(127);
   }
+  // Descriptors the parent left inheritable (a test runner's pipes, a
+  // database) must not keep anything open for the program's lifetime.
+  ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
   // Signals a parent ignored or blocked would otherwise stay so in the program.
   sigset_t all;
   sigemptyset(&all);

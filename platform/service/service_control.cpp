@@ -398,26 +398,48 @@ ErrorCode sendSessionChange(std::u16string_view name, std::uint32_t eventType, s
                           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&d), sizeof d));
 }
 
-std::size_t broadcastPowerEvent(std::uint32_t eventType, std::span<const std::uint8_t> eventData) {
+namespace {
+
+// Hands an event to a running service without waiting for its handler, so
+// a broadcaster that holds locks of its own (the engine changing the power
+// scheme itself) never waits on a handler that needs them. Events from one
+// sender keep their order: connections are accepted first come, first served.
+bool postEvent(std::u16string_view name, std::uint32_t control, std::uint32_t eventType,
+               std::span<const std::uint8_t> data) {
+  Record r = currentRecord(name);
+  if (r.status.currentState == kStateStopped || !r.ready) return false;
+  int fd = connectTo(name);
+  if (fd < 0) return false;
+  RequestHeader h;
+  h.control = control;
+  h.eventType = eventType;
+  h.dataSize = static_cast<std::uint32_t>(data.size());
+  bool ok = sendAll(fd, &h, sizeof h) && (data.empty() || sendAll(fd, data.data(), data.size()));
+  ::close(fd);
+  return ok;
+}
+
+std::size_t broadcast(std::uint32_t control, std::uint32_t eventType, std::span<const std::uint8_t> data) {
+  if (data.size() > kMaxEventData) return 0;
   std::vector<std::u16string> names;
   enumServices(names);
   std::size_t n = 0;
-  for (const auto& name : names) {
-    if (currentRecord(name).status.currentState == kStateStopped) continue;
-    if (controlServiceEx(name, kControlPowerEvent, eventType, eventData) == kErrorSuccess) ++n;
-  }
+  for (const auto& name : names)
+    if (postEvent(name, control, eventType, data)) ++n;
   return n;
 }
 
+}  // namespace
+
+std::size_t broadcastPowerEvent(std::uint32_t eventType, std::span<const std::uint8_t> eventData) {
+  return broadcast(kControlPowerEvent, eventType, eventData);
+}
+
 std::size_t broadcastSessionChange(std::uint32_t eventType, std::uint32_t sessionId) {
-  std::vector<std::u16string> names;
-  enumServices(names);
-  std::size_t n = 0;
-  for (const auto& name : names) {
-    if (currentRecord(name).status.currentState == kStateStopped) continue;
-    if (sendSessionChange(name, eventType, sessionId) == kErrorSuccess) ++n;
-  }
-  return n;
+  SessionChangeData d;
+  d.sessionId = sessionId;
+  return broadcast(kControlSessionChange, eventType,
+                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&d), sizeof d));
 }
 
 ErrorCode queryServiceStatus(std::u16string_view name, StatusInfo* status) {

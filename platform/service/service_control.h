@@ -139,8 +139,9 @@ ErrorCode controlServiceEx(std::u16string_view name, std::uint32_t control, std:
                            std::span<const std::uint8_t> eventData, StatusInfo* status = nullptr);
 ErrorCode sendSessionChange(std::u16string_view name, std::uint32_t eventType, std::uint32_t sessionId);
 
-// Sends a power or session event to every running service; answers how
-// many took it.
+// Hands a power or session event to every running service without waiting
+// for the handlers (as the system posts them); answers to how many services
+// it went. Each service delivers or queues it as controlServiceEx would.
 std::size_t broadcastPowerEvent(std::uint32_t eventType, std::span<const std::uint8_t> eventData);
 std::size_t broadcastSessionChange(std::uint32_t eventType, std::uint32_t sessionId);
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -224,7 +225,9 @@ ErrorCode startServiceDispatcher(std::u16string_view name, ServiceMainFunction m
     if (g_dispatcher) return kErrorServiceAlreadyRunning;
   }
 
-  Dispatcher d;
+  // Shared with the main thread, which may outlive this call if it hangs.
+  auto dp = std::make_shared<Dispatcher>();
+  Dispatcher& d = *dp;
   d.name = std::u16string(name);
   d.status.serviceType = record->status.serviceType ? record->status.serviceType : kTypeOwnProcess;
   d.status.currentState = kStateStartPending;
@@ -242,12 +245,12 @@ ErrorCode startServiceDispatcher(std::u16string_view name, ServiceMainFunction m
   publish(d.name, d.status);  // ready: controls can come in
 
   std::vector<std::u16string> args = record->args.empty() ? std::vector<std::u16string>{d.name} : record->args;
-  std::thread mainThread([&d, main = std::move(main), args] {
+  std::thread mainThread([dp, main = std::move(main), args] {
     main(args);
-    std::lock_guard<std::mutex> lock(d.mu);
-    d.mainDone = true;
-    d.mainEnded.notify_all();
-    wake(&d);
+    std::lock_guard<std::mutex> lock(dp->mu);
+    dp->mainDone = true;
+    dp->mainEnded.notify_all();
+    wake(dp.get());
   });
 
   for (;;) {
@@ -312,6 +315,7 @@ ErrorCode startServiceDispatcher(std::u16string_view name, ServiceMainFunction m
     g_dispatcher = nullptr;
   }
   finishPendingDelete(d.name);
+  // A detached main may still wake us; its descriptor goes with the process.
   if (ended) ::close(d.wakeFd);
   return kErrorSuccess;
 }

@@ -1,6 +1,7 @@
 #include "platform/service/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -183,6 +184,25 @@ TEST(Spawn, RunsAsAnotherUser) {
 
   opts.gid.reset();  // a user without a group is a caller's mistake
   EXPECT_EQ(plat::spawnProcess("/bin/true", {}, opts, &pid), plat::kErrorInvalidParameter);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Spawn, ProgramInheritsOnlyTheStandardDescriptors) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+  ASSERT_GE(leaked, 3);
+  pid_t pid = 0;
+  ASSERT_EQ(plat::spawnProcess("/bin/sleep", {"30"}, {}, &pid), 0u);
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.push_back(e.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  ::close(leaked);
+  ::kill(pid, SIGKILL);
+  plat::waitProcess(pid, 10000);
 }
 
 }  // namespace

@@ -412,3 +412,27 @@ TEST_F(ServiceTest, RunsUnderItsConfiguredAccount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServiceTest, BroadcastReachesRunningServicesWithoutWaitingForHandlers) {
+  install(u"Listener");
+  install(u"Deaf", {u"--plain"});
+  install(u"Idle");
+  startRunning(u"Listener");
+  startRunning(u"Deaf");
+  // Idle is installed but stopped: not counted.
+  EXPECT_EQ(svc::broadcastSessionChange(2, 3), 2u);
+  EXPECT_TRUE(waitForText(events(u"Listener"), "control=14 type=2 session=3"));
+
+  // The handler holds the event until released; the broadcast returns anyway.
+  const std::uint8_t data[4] = {'h', 'o', 'l', 'd'};
+  EXPECT_EQ(svc::broadcastPowerEvent(99, data), 2u);
+  ASSERT_TRUE(waitForText(events(u"Listener"), "holding power"));
+  std::ofstream(events(u"Listener").string() + ".release") << "";
+  ASSERT_EQ(svc::controlService(u"Listener", svc::kControlInterrogate), 0u);
+  EXPECT_EQ(readFile(events(u"Deaf")).find("control=14"), std::string::npos);
+  EXPECT_EQ(readFile(events(u"Deaf")).find("control=13"), std::string::npos);
+}
+
+}  // namespace

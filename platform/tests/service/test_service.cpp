@@ -11,6 +11,7 @@
 // --plain         use the plain control handler (stop and shutdown)
 // --hold-stop     after a stop, stay stop-pending until the file
 //                 EVENTS.release exists
+// A power event of type 99 holds the handler until EVENTS.release exists.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -69,6 +70,11 @@ void report(std::uint32_t state, std::uint32_t accepted, std::uint32_t waitHint 
 constexpr std::uint32_t kRunningMask = svc::kAcceptStop | svc::kAcceptShutdown | svc::kAcceptPowerEvent |
                                        svc::kAcceptSessionChange;
 
+void waitForRelease() {
+  auto release = g_events + ".release";
+  for (int i = 0; i < 6000 && ::access(release.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+}
+
 std::uint32_t handlerEx(std::uint32_t control, std::uint32_t eventType, void* data, void*) {
   std::string line = "control=" + std::to_string(control) + " type=" + std::to_string(eventType);
   if (control == svc::kControlSessionChange && data) {
@@ -96,6 +102,11 @@ std::uint32_t handlerEx(std::uint32_t control, std::uint32_t eventType, void* da
       return 0;
     }
     case svc::kControlPowerEvent:
+      if (eventType == 99) {
+        event("holding power");
+        waitForRelease();
+      }
+      return 0;
     case svc::kControlInterrogate:
       return 0;
     case 200:
@@ -157,8 +168,7 @@ void serviceMain(const std::vector<std::u16string>& args) {
   }
   if (g_holdStop) {
     event("holding stop");
-    auto release = g_events + ".release";
-    for (int i = 0; i < 6000 && ::access(release.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+    waitForRelease();
   }
   report(svc::kStateStopped, 0);
   event("stopped");
