@@ -2,6 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,7 +31,55 @@ bool parseEndpoint(const std::string& text, std::uint32_t* rawAddress, std::uint
 
 }  // namespace
 
-std::optional<std::uint64_t> tcpSocketInode(const sockaddr_in& local, const sockaddr_in& remote) {
+// The kernel's socket diagnostics look one connection up by its addresses,
+// where /proc/net/tcp lists every socket of the machine as text.
+std::optional<std::uint64_t> tcpSocketInodeFromDiagnostics(const sockaddr_in& local, const sockaddr_in& remote) {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = local.sin_port;
+  message.request.id.idiag_dport = remote.sin_port;
+  message.request.id.idiag_src[0] = local.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::uint64_t> inode;
+  timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+        const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (diag->id.idiag_sport == local.sin_port && diag->id.idiag_dport == remote.sin_port &&
+            diag->id.idiag_src[0] == local.sin_addr.s_addr && diag->id.idiag_dst[0] == remote.sin_addr.s_addr &&
+            diag->idiag_inode != 0) {
+          inode = diag->idiag_inode;
+        }
+        break;
+      }
+    }
+  }
+  close(fd);
+  return inode;
+}
+
+std::optional<std::uint64_t> tcpSocketInodeFromTable(const sockaddr_in& local, const sockaddr_in& remote) {
   std::ifstream table("/proc/net/tcp");
   if (!table) return std::nullopt;
   std::string line;
@@ -49,6 +102,11 @@ std::optional<std::uint64_t> tcpSocketInode(const sockaddr_in& local, const sock
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> tcpSocketInode(const sockaddr_in& local, const sockaddr_in& remote) {
+  if (auto inode = tcpSocketInodeFromDiagnostics(local, remote)) return inode;
+  return tcpSocketInodeFromTable(local, remote);
 }
 
 bool processHoldsSocket(std::uint32_t pid, std::uint64_t inode) {

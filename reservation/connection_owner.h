@@ -3,7 +3,7 @@
 //
 // A caller names its own process id in every request; the service believes
 // it only when that process holds the socket the request arrived on. The
-// client end is found in /proc/net/tcp (local = the peer's address and port,
+// client end is found by its addresses (local = the peer's address and port,
 // remote = ours) and its inode looked for among /proc/<pid>/fd.
 #include <netinet/in.h>
 
@@ -12,8 +12,12 @@
 
 namespace calvane {
 
-// Inode of the socket whose local end is `local` and remote end `remote`.
+// Inode of the socket whose local end is `local` and remote end `remote`:
+// from the kernel's socket diagnostics (one exact look-up), else from the
+// text table.
 std::optional<std::uint64_t> tcpSocketInode(const sockaddr_in& local, const sockaddr_in& remote);
+std::optional<std::uint64_t> tcpSocketInodeFromDiagnostics(const sockaddr_in& local, const sockaddr_in& remote);
+std::optional<std::uint64_t> tcpSocketInodeFromTable(const sockaddr_in& local, const sockaddr_in& remote);
 
 // True when process pid has the socket of that inode open.
 bool processHoldsSocket(std::uint32_t pid, std::uint64_t inode);

@@ -7,6 +7,7 @@ tamrel_add_gtest(reservation_tables_test
 
 tamrel_add_gtest(reservation_methods_test
   SOURCES "${_rsv_tests}/methods_test.cpp" "${_rsv_tests}/xmlrpc_server_test.cpp"
+          "${_rsv_tests}/connection_owner_test.cpp"
   LIBS tamrel_reservation)
 
 tamrel_add_gtest(reservation_client_test
