@@ -22,6 +22,7 @@ struct ModuleDef {
   const char16_t* name;
   std::uint32_t hidden, allProfiles, keepsValues, afterResume, versionMajor;
   bool initFails;
+  std::uint32_t versionMinor = 0, versionRevisionNo = 0, versionBuildNo = 0;
 };
 
 #if defined(TEST_KIND_GOOD)
@@ -37,7 +38,7 @@ const ModuleDef kModules[] = {{testmod::kFailingInit, u"Failing init", 0, 0, 1, 
 const ModuleDef kModules[] = {{testmod::kHidden, u"Hidden module", 1, 0, 1, 1, 0, false},
                               {testmod::kVisibleSibling, u"Visible sibling", 0, 0, 1, 1, 0, false}};
 #elif defined(TEST_KIND_ALL_PROFILES)
-const ModuleDef kModules[] = {{testmod::kAllProfiles, u"All profiles", 0, 1, 1, 0, 0, false}};
+const ModuleDef kModules[] = {{testmod::kAllProfiles, u"All profiles", 0, 1, 1, 0, 5, false, 6, 7, 8}};
 #elif defined(TEST_KIND_OWN_VALUES)
 const ModuleDef kModules[] = {{testmod::kOwnValues, u"Own values", 0, 0, 0, 1, 0, false}};
 #elif defined(TEST_KIND_POWER)
@@ -241,6 +242,9 @@ static void fillModule(std::uint32_t i, _KYMModuleInfo* info) {
   info->info.moduleSubClass = 2;
   info->info.moduleFlags = 4;
   info->info.versionMajor = d.versionMajor;
+  info->info.versionMinor = d.versionMinor;
+  info->info.versionRevisionNo = d.versionRevisionNo;
+  info->info.versionBuildNo = d.versionBuildNo;
   info->moduleHidden = d.hidden;
   info->allProfilesAware = d.allProfiles;
   info->engineKeepsValues = d.keepsValues;
