@@ -24,9 +24,11 @@ struct ServiceLink {
   std::unique_ptr<xmlrpc_c::clientXmlTransport_curl> transport;
 };
 
+// Never destroyed: lists that outlive it (a library-wide list is destroyed
+// at unload, after function statics made later) still unlock through it.
 ServiceLink& link() {
-  static ServiceLink l;
-  return l;
+  static ServiceLink* l = new ServiceLink;
+  return *l;
 }
 
 CV_STATUS::ERROR_CODES callLocked(ServiceLink& l, const std::string& method, const xmlrpc_c::paramList& params) {

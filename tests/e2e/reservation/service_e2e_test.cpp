@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -74,7 +75,10 @@ class ReservationServiceTest : public ::testing::Test {
     pid_t pid = 0;
     const auto script = tamrel::test::sourceDir() / "tests/e2e/reservation/outside_client.py";
     plat::SpawnOptions options;
-    EXPECT_EQ(plat::spawnProcess("/usr/bin/python3", {script.string(), std::to_string(port)}, options, &pid), 0u);
+    const char* python = std::getenv("TAMREL_PYTHON3");
+    EXPECT_EQ(plat::spawnProcess(python != nullptr ? python : "/usr/bin/python3",
+                                 {script.string(), std::to_string(port)}, options, &pid),
+              0u);
     int exitCode = -1;
     EXPECT_EQ(plat::waitProcess(pid, 120000, &exitCode), 0u);
     return exitCode;
