@@ -157,6 +157,13 @@ ErrorCode Binding::call(std::uint32_t opnum, std::span<const std::uint8_t> reque
       reply.clear();
       return kRpcProtocolError;
     }
+    if (r == FrameResult::Closed && !fresh) {
+      // A reused connection that the server closed before it read our
+      // request (it had stopped listening, or ended): the server always
+      // answers a request it has read before it closes, so the call did not
+      // run. Only a server crashing in mid-call looks the same.
+      continue;
+    }
     if (r != FrameResult::Ok) {
       reply.clear();
       return kRpcCallFailed;

@@ -1,9 +1,12 @@
 // Local RPC within one process (server threads and client threads), plus a
 // forked child for the binding's per-process credentials.
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -11,6 +14,7 @@
 
 #include "platform/ipc/event.h"
 #include "platform/ipc/rpc.h"
+#include "platform/ipc/rpc_socket.h"
 #include "platform/tests/ipc/raw_client.h"
 #include "platform/tests/ipc/test_interface.h"
 #include "tests/support/temp_root.h"
@@ -289,6 +293,35 @@ TEST_F(Rpc, OversizedRepliesAndRequestsAreRefusedByTheClient) {
   EXPECT_EQ(echo(small, 1000), 0u);
   EXPECT_EQ(echo(small, 5000), plat::kRpcProtocolError);  // request over the bound, never sent
   EXPECT_EQ(echo(small, 1000), 0u);
+}
+
+TEST_F(Rpc, EndpointSocketLetsLocalUsersConnect) {
+  plat::rpc_detail::EndpointPaths paths;
+  ASSERT_TRUE(plat::rpc_detail::endpointPaths(kEndpoint, paths));
+  struct stat st {};
+  ASSERT_EQ(::stat(paths.socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST(RpcLongRoot, SocketPathsLongerThanAnAddressStillWork) {
+  tamrel::test::TempRoot base;
+  // A root deep enough that run/rpc-....sock cannot fit a socket address.
+  auto deep = base.path() / std::string(60, 'd') / std::string(60, 'e');
+  std::filesystem::create_directories(deep);
+  ::setenv("TAMREL_ROOT", deep.c_str(), 1);
+  plat::rpc_detail::EndpointPaths paths;
+  ASSERT_TRUE(plat::rpc_detail::endpointPaths(kEndpoint, paths));
+  ASSERT_GT(paths.socket.string().size(), sizeof(sockaddr_un::sun_path));
+  {
+    Server s(kTestInterface, ipc_test::testRoutines(nullptr));
+    ASSERT_EQ(s.useEndpoint(kEndpoint), 0u);
+    ASSERT_EQ(s.listen(), 0u);
+    Binding b(kEndpoint, kTestInterface);
+    std::vector<std::uint8_t> reply;
+    EXPECT_EQ(b.call(ipc_test::kOpWhoAmI, reply), 0u);
+  }
+  ::setenv("TAMREL_ROOT", base.path().c_str(), 1);
 }
 
 TEST_F(Rpc, ForkedChildIsSeenAsItself) {
