@@ -193,7 +193,8 @@ using PowerEventHandler = std::function<void(std::uint32_t eventType, const Powe
 
 // One subscriber. Suspend, resume and power-status events are always
 // delivered; setting changes only for registered settings. Calls come on the
-// subscriber's own thread, one at a time, in the order of the changes.
+// subscriber's own thread, one at a time, in the order of the changes. The
+// handler must not destroy its own subscriber.
 class PowerSubscriber {
  public:
   explicit PowerSubscriber(PowerEventHandler handler);

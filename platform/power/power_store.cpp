@@ -795,7 +795,10 @@ std::optional<std::u16string> readWhole(const GUID& scheme, bool name) {
   auto fn = name ? readFriendlyName : readDescription;
   if (fn(&scheme, nullptr, nullptr, nullptr, &size) != kErrorSuccess) return std::nullopt;
   std::vector<std::uint8_t> buf(size);
-  if (fn(&scheme, nullptr, nullptr, buf.data(), &size) != kErrorSuccess) return std::nullopt;
+  ErrorCode rc;
+  // Another process may lengthen the text between the two calls.
+  while ((rc = fn(&scheme, nullptr, nullptr, buf.data(), &size)) == kErrorMoreData) buf.resize(size);
+  if (rc != kErrorSuccess) return std::nullopt;
   std::u16string out(size / 2, u'\0');
   std::memcpy(out.data(), buf.data(), size);
   if (!out.empty() && out.back() == u'\0') out.pop_back();

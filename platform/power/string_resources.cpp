@@ -227,6 +227,15 @@ std::uint32_t loadString(std::string_view program, std::uint32_t id, char16_t* b
   return static_cast<std::uint32_t>(n);
 }
 
+std::filesystem::path localizedFile(const std::filesystem::path& file) {
+  for (const auto& lang : preferredUiLanguages()) {
+    fs::path p = file.parent_path() / toUtf8(lang) / file.filename();
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return {};
+}
+
 ScopedThreadLanguages::ScopedThreadLanguages(const std::vector<std::u16string>& languages)
     : saved_(tThreadLanguages), accepted_(setThreadPreferredLanguages(languages)) {}
 

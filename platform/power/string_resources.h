@@ -8,6 +8,7 @@
 // user's from LANGUAGE (a colon list) or else LANG ("de_DE.UTF-8" is
 // "de-DE"), each followed by its neutral parent ("de"), then "en-US" and "en".
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ bool setThreadPreferredLanguages(const std::vector<std::u16string>& languages);
 // The thread's languages, then userDefaultLanguages(); no repeats (compared
 // without regard to case). This is the lookup order.
 std::vector<std::u16string> preferredUiLanguages();
+
+// The copy of `file` for the first preferred UI language that has one, kept
+// as <folder of file>/<language>/<file name>; empty when none has.
+std::filesystem::path localizedFile(const std::filesystem::path& file);
 
 // Whether `name` is a language name ("en", "de-DE", "zh-Hans").
 bool isLanguageName(std::u16string_view name);

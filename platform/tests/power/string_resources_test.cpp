@@ -125,6 +125,20 @@ TEST_F(Strings, ThreadLanguagesAreValidatedRestoredAndPerThread) {
   EXPECT_EQ(preferredUiLanguages(), (std::vector<std::u16string>{u"en-US", u"en"}));
 }
 
+TEST_F(Strings, LocalizedFilesAreFoundInTheFirstLanguageFolderThatHasThem) {
+  auto help = root.path() / "gui" / "overview_using.htm";
+  std::filesystem::create_directories(help.parent_path() / "fr");
+  std::filesystem::create_directories(help.parent_path() / "en-US");
+  std::ofstream(help.parent_path() / "fr" / "overview_using.htm") << "fr";
+  std::ofstream(help.parent_path() / "en-US" / "overview_using.htm") << "en";
+  EXPECT_EQ(localizedFile(help), help.parent_path() / "en-US" / "overview_using.htm");
+  {
+    ScopedThreadLanguages scope({u"fr-FR", u"fr"});
+    EXPECT_EQ(localizedFile(help), help.parent_path() / "fr" / "overview_using.htm");
+  }
+  EXPECT_TRUE(localizedFile(root.path() / "gui" / "missing.htm").empty());
+}
+
 TEST(UserLanguages, ComeFromTheEnvironmentWithEnglishLast) {
   struct Case {
     const char* lang;
