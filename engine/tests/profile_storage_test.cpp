@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "engine/core/engine_log.h"
+#include "engine/core/profile_storage.h"
+#include "engine/core/profile_sync.h"
+#include "engine/core/profile_xml_file.h"
+#include "engine/tests/engine_test_support.h"
+#include "engine/tests/modules/test_module_ids.h"
+#include "platform/core/text.h"
+
+extern char** environ;
+
+namespace {
+
+using engine::ModulesManager;
+using engine::ProfileData;
+using engine::ProfileStorage;
+
+constexpr GUID kProfile = guidLiteral("{11111111-2222-4333-8444-555555555555}");
+constexpr GUID kM = testmod::kAllProfiles;
+constexpr GUID kA = testmod::kGroupA;
+
+std::string golden() {
+  return enginetest::readFile(tamrel::test::sourceDir() / "engine/tests/data/golden_profile.xml");
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  auto pos = text.find(from);
+  EXPECT_NE(pos, std::string::npos) << from;
+  if (pos != std::string::npos) text.replace(pos, from.size(), to);
+  return text;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(golden().empty()) << "the golden file is missing"; }
+  void TearDown() override {
+    storage.reset();
+    ::unsetenv("TEST_MODULE_FAIL");
+  }
+
+  void start(std::initializer_list<const char*> kinds, std::initializer_list<const char*> names = {}) {
+    auto name = names.begin();
+    for (const char* k : kinds) folder.add(k, name != names.end() ? *name++ : "");
+    manager = std::make_unique<ModulesManager>(folder.path(), nullptr);
+    manager->InitializeModulesManager();
+    storage = std::make_unique<ProfileStorage>(*manager, profiles);
+    ASSERT_TRUE(storage->CreateSerialization());
+  }
+
+  std::filesystem::path file() const { return engine::ProfileFilePath(profiles, kProfile); }
+
+  std::vector<std::filesystem::path> keptAside() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(profiles))
+      if (e.path().filename().string().find(".xml.unreadable-") != std::string::npos) out.push_back(e.path());
+    return out;
+  }
+
+  tamrel::test::TempRoot root;
+  enginetest::ModuleFolder folder{root.path()};
+  std::filesystem::path profiles = root.path() / "profiles";
+  std::unique_ptr<ModulesManager> manager;
+  std::unique_ptr<ProfileStorage> storage;
+};
+
+std::uint32_t u32(const ProfileData& p, const GUID& m, const GUID& prop, _KYPowerType pt) {
+  _KYPropertyValue v{};
+  p.GetValue(m, kA, prop, pt, v);
+  return v.uint32Value;
+}
+
+std::vector<std::string> elements(const ProfileData& p, const GUID& m, const GUID& prop, _KYPowerType pt) {
+  std::vector<std::string> out;
+  for (std::uint32_t i = 0; i < p.GetArraySize(m, kA, prop, pt); ++i) {
+    _KYPropertyValue v{};
+    p.GetArrayValue(m, kA, prop, pt, i, v);
+    out.push_back(plat::toUtf8(engine::ValueToText(v)));
+  }
+  return out;
+}
+
+std::string text(const ProfileData& p, const GUID& prop, _KYPowerType pt) {
+  _KYPropertyValue v{};
+  p.GetValue(kM, kA, prop, pt, v);
+  return plat::toUtf8(engine::ValueToText(v));
+}
+
+TEST_F(StorageTest, GoldenFileLoadsAndSavesBackByteForByte) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  enginetest::writeFile(file(), golden());
+
+  ProfileData p;
+  ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+  EXPECT_EQ(plat::toUtf8(plat::fixedView(p.info.profileName)), "Quiet & cool");
+  EXPECT_EQ(plat::toUtf8(plat::fixedView(p.info.profileDescription)), "Fans <low>");
+  EXPECT_EQ(plat::toUtf8(plat::fixedView(p.profileClass)), "Games");
+  EXPECT_EQ(p.info.readOnly, 1u);
+  EXPECT_EQ(p.info.PMVisible, 0u);
+  EXPECT_EQ(p.info.profileId, kProfile);
+  EXPECT_EQ(u32(p, kM, testmod::kPropU32, KY_AC), 55u);
+  EXPECT_EQ(u32(p, kM, testmod::kPropU32, KY_DC), 66u);
+  EXPECT_EQ(text(p, testmod::kPropU64, KY_AC), "18446744073709551615");
+  EXPECT_EQ(text(p, testmod::kPropI64, KY_AC), "-9223372036854775808");
+  EXPECT_EQ(text(p, testmod::kPropStr, KY_AC), "two  words ");
+  EXPECT_EQ(text(p, testmod::kPropStr, KY_DC), "");
+  EXPECT_EQ(elements(p, kM, testmod::kPropArr, KY_AC), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(elements(p, kM, testmod::kPropArr, KY_DC).empty());
+  EXPECT_EQ(elements(p, kM, testmod::kPropStrArr, KY_AC), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(elements(p, kM, testmod::kPropStrArr, KY_DC), (std::vector<std::string>{"solo"}));
+  _KYPropertyValue def{};
+  p.GetDefaultValue(kM, kA, testmod::kPropU32, KY_AC, def);
+  EXPECT_EQ(def.uint32Value, 10u) << "defaults come from the module, not the file";
+  EXPECT_EQ(p.GetDefaultArraySize(kM, kA, testmod::kPropArr, KY_AC), 2u);
+
+  std::filesystem::remove(file());
+  ASSERT_EQ(storage->SaveProfile(kProfile, p), STATUS_OK);
+  EXPECT_EQ(enginetest::readFile(file()), golden());
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
+}
+
+TEST_F(StorageTest, CarriageReturnLineEndsReadTheSame) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  enginetest::writeFile(file(), std::regex_replace(golden(), std::regex("\n"), "\r\n"));
+  ProfileData p;
+  ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+  EXPECT_EQ(text(p, testmod::kPropStr, KY_AC), "two  words ");
+  EXPECT_EQ(elements(p, kM, testmod::kPropStrArr, KY_DC), (std::vector<std::string>{"solo"}));
+}
+
+TEST_F(StorageTest, MissingFileTakesTheSchemeTextsAndBuiltInSchemesGetTheWindowsClass) {
+  start({"all_profiles"});
+  storage->setSchemeTextReader([](const GUID& g, bool description) -> std::optional<std::u16string> {
+    if (g != GUID_MAX_POWER_SAVINGS) return std::nullopt;
+    return description ? std::u16string(2000, u'd') : std::u16string(u"Power saver");
+  });
+  ProfileData saver;
+  EXPECT_EQ(storage->LoadProfile(GUID_MAX_POWER_SAVINGS, saver), STATUS_OK_FALSE);
+  EXPECT_EQ(plat::toUtf8(plat::fixedView(saver.info.profileName)), "Power saver");
+  EXPECT_EQ(plat::fixedView(saver.info.profileDescription).size(), 1023u);
+  EXPECT_EQ(plat::toUtf8(plat::fixedView(saver.profileClass)), "Windows");
+  EXPECT_EQ(saver.info.readOnly, 0u);
+  EXPECT_EQ(saver.info.PMVisible, 1u);
+  EXPECT_TRUE(saver.modules.empty());
+
+  ProfileData other;
+  EXPECT_EQ(storage->LoadProfile(kProfile, other), STATUS_OK_FALSE);
+  EXPECT_TRUE(plat::fixedView(other.info.profileName).empty());
+  EXPECT_TRUE(plat::fixedView(other.profileClass).empty());
+}
+
+TEST_F(StorageTest, UnreadableFileIsKeptAsideInsteadOfBeingOverwritten) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  const std::string truncated = golden().substr(0, golden().size() / 2);
+  enginetest::writeFile(file(), truncated);
+  enginetest::LogCapture log;
+
+  ProfileData p;
+  EXPECT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK_FALSE);
+  auto aside = keptAside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(enginetest::readFile(aside[0]), truncated);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_TRUE(log.contains(engine::kGroupStorage, engine::kWarn, "kept aside as"));
+
+  // The defaults that follow get a file of their own; the kept file stays.
+  ASSERT_TRUE(engine::SyncProfile(*manager, p, kProfile));
+  ASSERT_EQ(storage->SaveProfile(kProfile, p), STATUS_OK);
+  EXPECT_TRUE(std::filesystem::exists(file()));
+  EXPECT_EQ(enginetest::readFile(aside[0]), truncated);
+}
+
+TEST_F(StorageTest, FileMissingWhatALoadRequiresFailsAndIsKeptAside) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  const std::string g = golden();
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"no PMVisible", replaced(g, " PMVisible=\"0\"", "")},
+      {"PMVisible not a number", replaced(g, "PMVisible=\"0\"", "PMVisible=\"no\"")},
+      {"readOnly with trailing text", replaced(g, "readOnly=\"1\"", "readOnly=\"1x\"")},
+      {"no profileName", replaced(g, "\t<profileName>Quiet &amp; cool</profileName>\n", "")},
+      {"other root", replaced(replaced(g, "<profile ", "<profiles "), "</profile>", "</profiles>")},
+      {"matched property without ACValue", replaced(g, "<ACValue>55</ACValue>", "")},
+      {"module element without moduleId",
+       replaced(g, "\t<module ", "\t<module><moduleName>x</moduleName></module>\n\t<module ")},
+  };
+  for (const auto& c : cases) {
+    for (auto& a : keptAside()) std::filesystem::remove(a);
+    enginetest::writeFile(file(), c.content);
+    ProfileData p;
+    EXPECT_EQ(storage->LoadProfile(kProfile, p), STATUS_FAILED) << c.what;
+    EXPECT_TRUE(p.modules.empty()) << c.what;
+    auto aside = keptAside();
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    EXPECT_EQ(enginetest::readFile(aside[0]), c.content) << c.what;
+  }
+}
+
+TEST_F(StorageTest, ValueTextsThatDoNotReadKeepTheModulesDefault) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  struct Case {
+    const char* ac;
+    std::uint32_t expected;
+  } cases[] = {{"many", 10}, {"4294967296", 10}, {" 42", 42}, {"-1", 10}, {"7abc", 7}, {"", 10}, {"+8", 8}};
+  for (const auto& c : cases) {
+    enginetest::writeFile(file(),
+                          replaced(golden(), "<ACValue>55</ACValue>", std::string("<ACValue>") + c.ac + "</ACValue>"));
+    ProfileData p;
+    ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK) << c.ac;
+    EXPECT_EQ(u32(p, kM, testmod::kPropU32, KY_AC), c.expected) << "'" << c.ac << "'";
+    EXPECT_EQ(u32(p, kM, testmod::kPropU32, KY_DC), 66u);
+  }
+}
+
+TEST_F(StorageTest, WhatTheFileLacksComesFromTheModules) {
+  start({"all_profiles", "good"});
+  std::filesystem::create_directories(profiles);
+  std::string g = replaced(golden(), "\t<profileClass>Games</profileClass>\n", "");
+  // Group B and the U32 property are gone from the file.
+  auto b = g.find("\t\t<group>\n\t\t\t<groupName>Group B");
+  auto e = g.find("\t\t</group>\n", b) + std::string("\t\t</group>\n").size();
+  g.erase(b, e - b);
+  auto ps = g.find("\t\t\t<property propertyType=\"0\" arrayProperty=\"0\" complexityLevel=\"1\" possibleValuesCount=\"2\">");
+  auto pe = g.find("\t\t\t</property>\n", ps) + std::string("\t\t\t</property>\n").size();
+  g.erase(ps, pe - ps);
+  enginetest::writeFile(file(), g);
+
+  ProfileData p;
+  ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+  EXPECT_TRUE(plat::fixedView(p.profileClass).empty());
+  EXPECT_EQ(u32(p, kM, testmod::kPropU32, KY_AC), 10u);
+  EXPECT_EQ(u32(p, kM, testmod::kPropNoApply, KY_AC), 1u) << "the rest still comes from the file";
+  _KYPropertyValue v{};
+  p.GetValue(kM, testmod::kGroupB, testmod::kPropB, KY_AC, v);
+  EXPECT_EQ(v.uint32Value, 7u);
+  EXPECT_EQ(u32(p, testmod::kGood, testmod::kPropU32, KY_DC), 20u) << "a module without an element gets its defaults";
+  EXPECT_EQ(elements(p, testmod::kGood, testmod::kPropArr, KY_AC), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(StorageTest, ReadOnlyAndVolatilePropertiesAreNeverLoaded) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  const std::string extra =
+      "\t\t\t<property><propertyId>" + guidToString(testmod::kPropReadOnly) +
+      "</propertyId><DCValue>1</DCValue><ACValue>1</ACValue></property>\n\t\t\t<property><propertyId>" +
+      guidToString(testmod::kPropVolatile) + "</propertyId><DCValue>1</DCValue><ACValue>1</ACValue></property>\n";
+  std::string g = golden();
+  g.insert(g.find("\t\t</group>\n"), extra);
+  enginetest::writeFile(file(), g);
+  ProfileData p;
+  ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+  EXPECT_THROW(p.findProperty(kM, kA, testmod::kPropReadOnly), _KYStatus);
+  EXPECT_THROW(p.findProperty(kM, kA, testmod::kPropVolatile), _KYStatus);
+}
+
+TEST_F(StorageTest, FirstOfTwoModuleElementsWithOneIdentifierIsUsed) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  const std::string g = golden();
+  auto ms = g.find("\t<module ");
+  auto me = g.find("\t</module>\n") + std::string("\t</module>\n").size();
+  const std::string module = g.substr(ms, me - ms);
+  std::string twice = g;
+  twice.insert(me, replaced(module, "<ACValue>55</ACValue>", "<ACValue>77</ACValue>"));
+  enginetest::writeFile(file(), twice);
+  ProfileData p;
+  ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+  EXPECT_EQ(u32(p, kM, testmod::kPropU32, KY_AC), 55u);
+}
+
+TEST_F(StorageTest, SecondModuleRecordWithTheSameIdentifierDoesNotFailTheLoad) {
+  start({"all_profiles", "all_profiles"}, {"a.so", "b.so"});
+  ASSERT_EQ(manager->moduleCount(), 2u);
+  std::filesystem::create_directories(profiles);
+  enginetest::writeFile(file(), golden());
+  ProfileData p;
+  ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+  ASSERT_EQ(p.modules.size(), 1u);
+  EXPECT_EQ(u32(p, kM, testmod::kPropU32, KY_AC), 55u);
+}
+
+TEST_F(StorageTest, PowerSettingsAreAlwaysSavedButNeverLoadedAndOwnValuesAreNotSaved) {
+  start({"power", "own_values", "hidden"});
+  ProfileData p;
+  ASSERT_TRUE(engine::SyncProfile(*manager, p, kProfile));
+  ASSERT_EQ(p.modules.size(), 4u);
+  ASSERT_EQ(storage->SaveProfile(kProfile, p), STATUS_OK);
+  const std::string saved = enginetest::readFile(file());
+  EXPECT_NE(saved.find("<moduleId>" + guidToString(GUID_POWER_SETTINGS_MODULE) + "</moduleId>"), std::string::npos);
+  EXPECT_EQ(saved.find("<moduleId>" + guidToString(testmod::kOwnValues) + "</moduleId>"), std::string::npos);
+  EXPECT_NE(saved.find("<moduleId>" + guidToString(testmod::kHidden) + "</moduleId>"), std::string::npos);
+
+  ProfileData back;
+  ASSERT_EQ(storage->LoadProfile(kProfile, back), STATUS_OK);
+  for (const auto& m : back.modules) EXPECT_NE(m->moduleId, GUID_POWER_SETTINGS_MODULE);
+  EXPECT_EQ(back.modules.size(), 2u) << "the hidden library's two modules are loaded, the others skipped";
+}
+
+TEST_F(StorageTest, FailedSaveLeavesTheEarlierFileAsItWas) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  enginetest::writeFile(file(), golden());
+  ProfileData p;
+  ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+  p.SetValue(kM, kA, testmod::kPropU32, KY_AC, makeUInt32Value(1));
+
+  ::setenv("TEST_MODULE_FAIL", "all_profiles.so:GetGroupInfo", 1);
+  EXPECT_EQ(storage->SaveProfile(kProfile, p), STATUS_INVALID_VALUE_TYPE);
+  ::unsetenv("TEST_MODULE_FAIL");
+  EXPECT_EQ(enginetest::readFile(file()), golden());
+
+  p.findProperty(kM, kA, testmod::kPropArr).isArray = 0;
+  EXPECT_EQ(storage->SaveProfile(kProfile, p), STATUS_ARRAY_VALUE_MISMATCH);
+  EXPECT_EQ(enginetest::readFile(file()), golden());
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
+}
+
+TEST_F(StorageTest, CrashBetweenWriteAndRenameLeavesThePreviousFile) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  enginetest::writeFile(file(), golden());
+  const std::string helper = (tamrel::test::testBinDir() / "engine_storage_crash_helper").string();
+  const std::string modules = folder.path().string(), folderArg = profiles.string(), id = guidToString(kProfile);
+  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(modules.c_str()),
+                  const_cast<char*>(folderArg.c_str()), const_cast<char*>(id.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 3) << "the helper must end between writing and renaming";
+
+  EXPECT_EQ(enginetest::readFile(file()), golden());
+  ASSERT_TRUE(std::filesystem::exists(file().string() + ".tmp")) << "the new text was written beside it";
+  EXPECT_NE(enginetest::readFile(file().string() + ".tmp").find("<ACValue>1</ACValue>"), std::string::npos);
+  ProfileData p;
+  ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+  EXPECT_EQ(u32(p, kM, testmod::kPropU32, KY_AC), 55u);
+  ASSERT_EQ(storage->SaveProfile(kProfile, p), STATUS_OK);
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
+  EXPECT_EQ(enginetest::readFile(file()), golden());
+}
+
+TEST_F(StorageTest, DeletingAProfileFileForgivesAMissingFile) {
+  start({});
+  std::filesystem::create_directories(profiles);
+  enginetest::writeFile(file(), golden());
+  storage->DeleteProfileFile(kProfile);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  storage->DeleteProfileFile(kProfile);
+}
+
+TEST_F(StorageTest, RequestsFromManyThreadsAreServedOneAtATime) {
+  start({"all_profiles"});
+  ProfileData base;
+  ASSERT_TRUE(engine::SyncProfile(*manager, base, kProfile));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      GUID id = kProfile;
+      id.Data1 += static_cast<std::uint32_t>(t);
+      ProfileData mine(base);
+      for (int i = 0; i < 5; ++i) {
+        if (storage->SaveProfile(id, mine) != STATUS_OK) ++failures;
+        ProfileData back;
+        if (storage->LoadProfile(id, back) != STATUS_OK) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ValueTextTest, SplittingDropsEmptyPieces) {
+  EXPECT_EQ(engine::SplitValueList(u"1;;2;"), (std::vector<std::u16string>{u"1", u"2"}));
+  EXPECT_TRUE(engine::SplitValueList(u"").empty());
+  EXPECT_TRUE(engine::SplitValueList(u";;").empty());
+}
+
+TEST(ValueTextTest, IntegersReadWithinTheirTypesRangeOnly) {
+  struct Case {
+    _KYPropertyValue start;
+    const char16_t* text;
+    std::string expected;
+  } cases[] = {
+      {makeInt32Value(1), u"-2147483648", "-2147483648"},
+      {makeInt32Value(1), u"2147483648", "1"},
+      {makeUInt64Value(1), u"18446744073709551616", "1"},
+      {makeInt64Value(1), u"\t-12 apples", "-12"},
+      {makeUInt32Value(1), u"-0", "0"},
+      {makeStringValue(u"old"), u" spaced ; kept ", " spaced ; kept "},
+  };
+  for (auto& c : cases) {
+    _KYPropertyValue v = c.start;
+    engine::TextToValue(c.text, v);
+    EXPECT_EQ(plat::toUtf8(engine::ValueToText(v)), c.expected) << plat::toUtf8(c.text);
+  }
+  _KYPropertyValue s = makeStringValue(u"");
+  engine::TextToValue(std::u16string(600, u'q'), s);
+  EXPECT_EQ(valueString(s).size(), 511u);
+}
+
+}  // namespace
