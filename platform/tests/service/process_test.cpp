@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -195,11 +197,21 @@ TEST(Spawn, ProgramInheritsOnlyTheStandardDescriptors) {
   ASSERT_GE(leaked, 3);
   pid_t pid = 0;
   ASSERT_EQ(plat::spawnProcess("/bin/sleep", {"30"}, {}, &pid), 0u);
+  // The exec closes descriptors one by one; the spawn may return while it
+  // is still at it, so allow it a moment. A leaked one never goes away.
+  const std::vector<std::string> standard = {"0", "1", "2"};
   std::vector<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    fds.push_back(e.path().filename().string());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    if (fds == standard) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(fds, standard);
   ::close(leaked);
   ::kill(pid, SIGKILL);
   plat::waitProcess(pid, 10000);
