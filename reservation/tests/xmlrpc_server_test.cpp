@@ -15,6 +15,8 @@
 #include "reservation/methods.h"
 #include "reservation/port_reader.h"
 #include "reservation/xmlrpc_server.h"
+#include "platform/core/registry.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -165,6 +167,28 @@ TEST(PortTextTest, ConvertsAsDecimalWithTheDefaultForAnythingElse) {
                         Case{"123456789", 7123}, Case{"1234567890", 7123}, Case{"1", 1}}) {
     EXPECT_EQ(calvane::portFromText(c.text), c.port) << '"' << c.text << '"';
   }
+}
+
+TEST(PortReaderTest, ReadsThePortValueOfTheMachineKey) {
+  tamrel::test::TempRoot root;
+  namespace reg = plat::reg;
+  EXPECT_EQ(calvane::readPort(), 7123);  // no key
+  struct Case {
+    const char16_t* text;
+    std::uint16_t port;
+  };
+  for (const Case& c : {Case{u"8080", 8080}, Case{u"0", 7123}, Case{u"abc", 7123}, Case{u"1234567890", 7123},
+                        Case{u" 9000", 9000}}) {
+    ASSERT_EQ(reg::writeString(reg::Hive::Machine, u"SOFTWARE\\ORV\\CALVANE", u"PORT", c.text), 0u);
+    EXPECT_EQ(calvane::readPort(), c.port);
+  }
+  // The key's name is case-insensitive; a number stored as a DWORD is not text.
+  ASSERT_EQ(reg::writeString(reg::Hive::Machine, u"Software\\ORV\\Calvane", u"port", u"4242"), 0u);
+  EXPECT_EQ(calvane::readPort(), 4242);
+  ASSERT_EQ(reg::deleteValue(reg::Hive::Machine, u"SOFTWARE\\ORV\\CALVANE", u"PORT"), 0u);
+  EXPECT_EQ(calvane::readPort(), 7123);  // no value
+  ASSERT_EQ(reg::writeDword(reg::Hive::Machine, u"SOFTWARE\\ORV\\CALVANE", u"PORT", 8080), 0u);
+  EXPECT_EQ(calvane::readPort(), 7123);
 }
 
 }  // namespace
