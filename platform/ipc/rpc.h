@@ -86,7 +86,8 @@ struct BindingOptions {
 
 // The client side. One Binding serves every thread of a process: each call
 // takes a connection of its own from the binding's pool (made on demand), so
-// concurrent calls never queue behind each other.
+// concurrent calls never queue behind each other. A server that is not root,
+// the owner of the system root or the caller's own user is refused (5).
 class Binding {
  public:
   Binding(std::u16string_view endpoint, InterfaceId id, BindingOptions options = {});

@@ -1,11 +1,13 @@
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "platform/core/root.h"
 #include "platform/ipc/rpc.h"
 #include "platform/ipc/rpc_protocol.h"
 #include "platform/ipc/rpc_socket.h"
@@ -50,6 +52,18 @@ bool stillOpen(const FrameSocket& s) {
   return ::poll(&p, 1, 0) == 0;
 }
 
+// The server must be one the system root trusts: root, the owner of the
+// root folder, or ourselves. Anyone else who got hold of the socket's name
+// could otherwise answer in the engine's place.
+bool trustedServer(int fd) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return false;
+  if (peer.uid == 0 || peer.uid == ::geteuid()) return true;
+  struct stat st {};
+  return ::stat(systemRoot().c_str(), &st) == 0 && st.st_uid == peer.uid;
+}
+
 }  // namespace
 
 std::unique_ptr<FrameSocket> Binding::Impl::take() {
@@ -89,6 +103,10 @@ std::unique_ptr<FrameSocket> Binding::Impl::connect(ErrorCode& error) {
     error = (errno == EACCES || errno == EPERM) ? kErrorAccessDenied
             : errno == EAGAIN                   ? kRpcServerTooBusy
                                                 : kRpcServerUnavailable;
+    return nullptr;
+  }
+  if (!trustedServer(fd)) {
+    error = kErrorAccessDenied;
     return nullptr;
   }
   std::uint32_t status = 0;

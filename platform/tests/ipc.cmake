@@ -17,6 +17,7 @@ tamrel_add_gtest(platform_ipc_tests
     ${CMAKE_CURRENT_LIST_DIR}/ipc/rpc_wire_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ipc/rpc_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ipc/rpc_processes_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ipc/cross_user_test.cpp
   LIBS ipc_test_support
   TIMEOUT 120)
 add_dependencies(platform_ipc_tests ipc_test_helper)
