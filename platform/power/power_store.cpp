@@ -11,6 +11,7 @@
 #include "platform/core/text.h"
 #include "platform/power/power_internal.h"
 #include "platform/power/resources_dir.h"
+#include "platform/power/string_resources.h"
 
 namespace plat::power {
 
@@ -23,13 +24,15 @@ constexpr std::uint32_t kMaxTextChars = 32767;
 const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);
 CREATE TABLE IF NOT EXISTS schemes(seq INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
-                                   name BLOB, description BLOB);
-CREATE TABLE IF NOT EXISTS subgroups(seq INTEGER PRIMARY KEY, guid TEXT UNIQUE NOT NULL, name BLOB, description BLOB);
+                                   name BLOB, description BLOB, name_id INTEGER, description_id INTEGER);
+CREATE TABLE IF NOT EXISTS subgroups(seq INTEGER PRIMARY KEY, guid TEXT UNIQUE NOT NULL, name BLOB, description BLOB,
+                                     name_id INTEGER, description_id INTEGER);
 CREATE TABLE IF NOT EXISTS settings(seq INTEGER PRIMARY KEY, guid TEXT UNIQUE NOT NULL, subgroup TEXT NOT NULL,
                                     name BLOB, description BLOB, units BLOB, vmin INTEGER, vmax INTEGER,
-                                    vinc INTEGER);
+                                    vinc INTEGER, name_id INTEGER, description_id INTEGER);
 CREATE TABLE IF NOT EXISTS possible(setting TEXT NOT NULL, idx INTEGER NOT NULL, value INTEGER NOT NULL,
-                                    name BLOB, description BLOB, PRIMARY KEY(setting, idx));
+                                    name BLOB, description BLOB, name_id INTEGER, description_id INTEGER,
+                                    PRIMARY KEY(setting, idx));
 CREATE TABLE IF NOT EXISTS indexes(scheme TEXT NOT NULL, setting TEXT NOT NULL, ac INTEGER NOT NULL,
                                    dc INTEGER NOT NULL, ac_default INTEGER NOT NULL, dc_default INTEGER NOT NULL,
                                    PRIMARY KEY(scheme, setting));
@@ -38,19 +41,29 @@ CREATE TABLE IF NOT EXISTS applied(setting TEXT PRIMARY KEY, value INTEGER NOT N
 
 // ---- Catalog ----------------------------------------------------------
 
+// String ids of a text pair in the "power" string tables; 0: none.
+struct TextIds {
+  std::uint32_t name = 0, description = 0;
+};
+struct CatValue {
+  std::u16string name, description;
+  TextIds ids;
+};
 struct CatSetting {
   GUID guid{};
+  TextIds ids;
   GUID subgroup{};
   std::u16string name, description, units;
   std::uint32_t acDefault = 0, dcDefault = 0;
   bool hasRange = false;
   std::uint32_t vmin = 0, vmax = 0, vinc = 1;
-  std::vector<std::pair<std::u16string, std::u16string>> values;
+  std::vector<CatValue> values;
   std::vector<std::tuple<GUID, std::uint32_t, std::uint32_t>> perScheme;
 };
 struct CatText {
   GUID guid{};
   std::u16string name, description;
+  TextIds ids;
 };
 struct Catalog {
   std::vector<CatText> schemes, subgroups;
@@ -99,6 +112,7 @@ bool parseCatalog(std::istream& in, Catalog& cat, std::string& error) {
   std::string line;
   int lineNo = 0;
   bool haveActive = false;
+  TextIds* last = nullptr;  // the record that a "texts" line names
   auto fail = [&](const std::string& what) {
     error = "line " + std::to_string(lineNo) + ": " + what;
     return false;
@@ -119,8 +133,11 @@ bool parseCatalog(std::istream& in, Catalog& cat, std::string& error) {
       if (f.size() != 4 || !guidAt(1, t.guid)) return fail("expected " + kw + " GUID NAME DESCRIPTION");
       t.name = toUtf16(unescape(f[2]));
       t.description = toUtf16(unescape(f[3]));
-      (kw == "scheme" ? cat.schemes : cat.subgroups).push_back(std::move(t));
+      auto& list = kw == "scheme" ? cat.schemes : cat.subgroups;
+      list.push_back(std::move(t));
+      last = &list.back().ids;
     } else if (kw == "active") {
+      last = nullptr;
       if (f.size() != 2 || !guidAt(1, cat.active)) return fail("expected active GUID");
       haveActive = true;
     } else if (kw == "setting") {
@@ -133,6 +150,7 @@ bool parseCatalog(std::istream& in, Catalog& cat, std::string& error) {
       s.description = toUtf16(unescape(f[3]));
       s.units = toUtf16(unescape(f[4]));
       cat.settings.push_back(std::move(s));
+      last = &cat.settings.back().ids;
     } else if (kw == "range") {
       if (cat.settings.empty()) return fail("range before any setting");
       CatSetting& s = cat.settings.back();
@@ -143,7 +161,14 @@ bool parseCatalog(std::istream& in, Catalog& cat, std::string& error) {
     } else if (kw == "value") {
       if (cat.settings.empty()) return fail("value before any setting");
       if (f.size() != 3) return fail("expected value NAME DESCRIPTION");
-      cat.settings.back().values.emplace_back(toUtf16(unescape(f[1])), toUtf16(unescape(f[2])));
+      auto& values = cat.settings.back().values;
+      values.push_back(CatValue{toUtf16(unescape(f[1])), toUtf16(unescape(f[2])), {}});
+      last = &values.back().ids;
+    } else if (kw == "texts") {
+      TextIds ids;
+      if (!last || f.size() != 3 || !parseNumber(f[1], ids.name) || !parseNumber(f[2], ids.description))
+        return fail("expected texts NAME-ID DESCRIPTION-ID after a scheme, subgroup, setting or value");
+      *last = ids;
     } else if (kw == "index") {
       if (cat.settings.empty()) return fail("index before any setting");
       GUID g;
@@ -178,24 +203,32 @@ ErrorCode seed(Db& db) {
   if (!in || !parseCatalog(in, cat, error)) return kErrorInvalidData;
   return inTransaction(db, [&]() -> ErrorCode {
     if (metaGet(db, "seeded")) return kErrorSuccess;  // another process won the race
-    Statement sch(db, "INSERT INTO schemes(guid, name, description) VALUES(?,?,?)");
+    auto bindIds = [](Statement& st, int at, const TextIds& ids) {
+      if (ids.name) st.bind(at, std::int64_t{ids.name});
+      if (ids.description) st.bind(at + 1, std::int64_t{ids.description});
+    };
+    Statement sch(db, "INSERT INTO schemes(guid, name, description, name_id, description_id) VALUES(?,?,?,?,?)");
     for (const auto& s : cat.schemes) {
       sch.reset();
       sch.bind(1, guidKey(s.guid)).bind(2, std::u16string_view(s.name)).bind(3, std::u16string_view(s.description));
+      bindIds(sch, 4, s.ids);
       sch.step();
       if (sch.failed()) return kErrorStoreBusy;
     }
-    Statement sub(db, "INSERT INTO subgroups(guid, name, description) VALUES(?,?,?)");
+    Statement sub(db, "INSERT INTO subgroups(guid, name, description, name_id, description_id) VALUES(?,?,?,?,?)");
     for (const auto& s : cat.subgroups) {
       sub.reset();
       sub.bind(1, guidKey(s.guid)).bind(2, std::u16string_view(s.name)).bind(3, std::u16string_view(s.description));
+      bindIds(sub, 4, s.ids);
       sub.step();
       if (sub.failed()) return kErrorStoreBusy;
     }
     Statement set(db,
-                  "INSERT INTO settings(guid, subgroup, name, description, units, vmin, vmax, vinc) "
-                  "VALUES(?,?,?,?,?,?,?,?)");
-    Statement pos(db, "INSERT INTO possible(setting, idx, value, name, description) VALUES(?,?,?,?,?)");
+                  "INSERT INTO settings(guid, subgroup, name, description, units, vmin, vmax, vinc, name_id, "
+                  "description_id) VALUES(?,?,?,?,?,?,?,?,?,?)");
+    Statement pos(db,
+                  "INSERT INTO possible(setting, idx, value, name, description, name_id, description_id) "
+                  "VALUES(?,?,?,?,?,?,?)");
     Statement idx(db,
                   "INSERT INTO indexes(scheme, setting, ac, dc, ac_default, dc_default) VALUES(?,?,?,?,?,?)");
     for (const auto& s : cat.settings) {
@@ -203,12 +236,14 @@ ErrorCode seed(Db& db) {
       set.bind(1, guidKey(s.guid)).bind(2, guidKey(s.subgroup)).bind(3, std::u16string_view(s.name));
       set.bind(4, std::u16string_view(s.description)).bind(5, std::u16string_view(s.units));
       set.bind(6, std::int64_t{s.vmin}).bind(7, std::int64_t{s.vmax}).bind(8, std::int64_t{s.vinc});
+      bindIds(set, 9, s.ids);
       set.step();
       if (set.failed()) return kErrorStoreBusy;
       for (std::size_t i = 0; i < s.values.size(); ++i) {
         pos.reset();
         pos.bind(1, guidKey(s.guid)).bind(2, static_cast<std::int64_t>(i)).bind(3, static_cast<std::int64_t>(i));
-        pos.bind(4, std::u16string_view(s.values[i].first)).bind(5, std::u16string_view(s.values[i].second));
+        pos.bind(4, std::u16string_view(s.values[i].name)).bind(5, std::u16string_view(s.values[i].description));
+        bindIds(pos, 6, s.values[i].ids);
         pos.step();
         if (pos.failed()) return kErrorStoreBusy;
       }
@@ -250,6 +285,14 @@ ErrorCode copyText(const std::u16string& text, std::uint8_t* buffer, std::uint32
   std::memset(buffer + text.size() * sizeof(char16_t), 0, sizeof(char16_t));
   *bufferSize = need;
   return kErrorSuccess;
+}
+
+// A catalog text in the caller's languages when it has a string id and a
+// table holds it, else the stored text.
+std::u16string localized(const Statement& st, int textColumn, int idColumn) {
+  if (!st.isNull(idColumn))
+    if (auto t = res::loadString("power", static_cast<std::uint32_t>(st.integer(idColumn)))) return *t;
+  return st.wide(textColumn);
 }
 
 ErrorCode textFromBuffer(const std::uint8_t* buffer, std::uint32_t size, std::u16string& out) {
@@ -312,13 +355,13 @@ ErrorCode readText(const GUID* scheme, const GUID* subgroup, const GUID* setting
   if (s.rc) return s.rc;
   Kind kind;
   if (ErrorCode rc = resolve(*s.db, scheme, subgroup, setting, kind)) return rc;
-  std::string sql = std::string("SELECT ") + column + " FROM " +
+  std::string sql = std::string("SELECT ") + column + ", " + column + "_id FROM " +
                     (kind == Kind::Scheme ? "schemes" : kind == Kind::Subgroup ? "subgroups" : "settings") +
                     " WHERE guid = ?";
   Statement st(*s.db, sql.c_str());
   st.bind(1, guidKey(kind == Kind::Scheme ? *scheme : kind == Kind::Subgroup ? *subgroup : *setting));
   if (!st.step()) return kErrorFileNotFound;
-  return copyText(st.wide(0), buffer, bufferSize);
+  return copyText(localized(st, 0, 1), buffer, bufferSize);
 }
 
 ErrorCode writeText(const GUID* scheme, const GUID* subgroup, const GUID* setting, const char* column,
@@ -334,7 +377,7 @@ ErrorCode writeText(const GUID* scheme, const GUID* subgroup, const GUID* settin
     if (ErrorCode rc = resolve(*s.db, scheme, subgroup, setting, kind)) return rc;
     std::string sql = std::string("UPDATE ") +
                       (kind == Kind::Scheme ? "schemes" : kind == Kind::Subgroup ? "subgroups" : "settings") +
-                      " SET " + column + " = ? WHERE guid = ?";
+                      " SET " + column + " = ?, " + column + "_id = NULL WHERE guid = ?";
     Statement st(*s.db, sql.c_str());
     st.bind(1, std::u16string_view(text));
     st.bind(2, guidKey(kind == Kind::Scheme ? *scheme : kind == Kind::Subgroup ? *subgroup : *setting));
@@ -383,11 +426,12 @@ ErrorCode readPossible(const GUID* subgroup, const GUID* setting, std::uint32_t 
   if (s.rc) return s.rc;
   SettingDef def;
   if (ErrorCode rc = settingDef(*s.db, subgroup, setting, def)) return rc;
-  std::string sql = std::string("SELECT ") + column + " FROM possible WHERE setting = ? AND idx = ?";
+  std::string sql =
+      std::string("SELECT ") + column + ", " + column + "_id FROM possible WHERE setting = ? AND idx = ?";
   Statement st(*s.db, sql.c_str());
   st.bind(1, guidKey(*setting)).bind(2, std::int64_t{index});
   if (!st.step()) return kErrorFileNotFound;
-  return copyText(st.wide(0), buffer, bufferSize);
+  return copyText(localized(st, 0, 1), buffer, bufferSize);
 }
 
 ErrorCode readIndex(const GUID* scheme, const GUID* subgroup, const GUID* setting, const char* column,
@@ -718,8 +762,9 @@ ErrorCode duplicateScheme(const GUID& source, GUID* destination) {
   ErrorCode rc = inTransaction(*s.db, [&]() -> ErrorCode {
     if (!schemeExists(*s.db, source)) return kErrorFileNotFound;
     if (schemeExists(*s.db, dest)) return kErrorAlreadyExists;
-    Statement a(*s.db, "INSERT INTO schemes(guid, name, description) SELECT ?, name, description FROM schemes "
-                       "WHERE guid = ?");
+    Statement a(*s.db,
+                "INSERT INTO schemes(guid, name, description, name_id, description_id) "
+                "SELECT ?, name, description, name_id, description_id FROM schemes WHERE guid = ?");
     a.bind(1, guidKey(dest)).bind(2, guidKey(source));
     a.step();
     Statement b(*s.db, "INSERT INTO indexes(scheme, setting, ac, dc, ac_default, dc_default) "

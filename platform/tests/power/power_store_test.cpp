@@ -8,6 +8,7 @@
 
 #include "platform/core/text.h"
 #include "platform/power/power.h"
+#include "platform/power/string_resources.h"
 #include "platform/tests/power/power_test_util.h"
 #include "tests/support/temp_root.h"
 
@@ -300,6 +301,60 @@ TEST(PowerStoreSeeding, ABrokenCatalogSeedsNothingAndIsRetriedOnceMended) {
   ASSERT_EQ(getActiveScheme(&g), kErrorSuccess);
   EXPECT_EQ(g, kSchemeBalanced);
   EXPECT_EQ(listSchemes().size(), 1u);
+  unsetenv("TAMREL_RESOURCES_DIR");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PowerStoreTexts, CatalogTextsComeInTheCallersLanguageUntilRenamed) {
+  tamrel::test::TempRoot root;
+  auto dir = root.path() / "res";
+  std::filesystem::create_directories(dir / "power");
+  std::filesystem::create_directories(dir / "strings" / "power");
+  std::ofstream(dir / "power" / "catalog.txt")
+      << "scheme\t{381B4222-F694-41F0-9685-FF5BB260DF2E}\tBalanced (built in)\tAll round\ntexts\t100\t101\n"
+         "scheme\t{8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C}\tFast\tQuick\n"
+         "active\t{381B4222-F694-41F0-9685-FF5BB260DF2E}\n"
+         "subgroup\t{238C9FA8-0AAD-41ED-83F4-97BE242C8F20}\tSleep\tSleeping\ntexts\t102\t103\n"
+         "setting\t{94AC6D29-73CE-41A6-809F-6363BA21B47E}\tHybrid\tBoth\t\t1\t1\n"
+         "value\tOff\tNo\ntexts\t104\t105\nvalue\tOn\tYes\n";
+  std::ofstream(dir / "strings" / "power" / "en-US.txt") << "100\tBalanced\n102\tSleep\n104\tOff\n";
+  std::ofstream(dir / "strings" / "power" / "de.txt") << "100\tAusbalanciert\n101\tAusgewogen\n104\tAus\n";
+  setenv("TAMREL_RESOURCES_DIR", dir.c_str(), 1);
+  setenv("LANG", "C.UTF-8", 1);
+  unsetenv("LANGUAGE");
+  GUID sleep = *parseGuid(std::string_view("{238C9FA8-0AAD-41ED-83F4-97BE242C8F20}"));
+  GUID hybrid = *parseGuid(std::string_view("{94AC6D29-73CE-41A6-809F-6363BA21B47E}"));
+
+  EXPECT_EQ(schemeName(kSchemeBalanced), u"Balanced");
+  EXPECT_EQ(schemeDescription(kSchemeBalanced), u"All round") << "no table text: the catalog's";
+  EXPECT_EQ(schemeName(kSchemeHighPerformance), u"Fast");
+  GUID copy{};
+  ASSERT_EQ(duplicateScheme(kSchemeBalanced, &copy), kErrorSuccess);
+  {
+    plat::res::ScopedThreadLanguages de({u"de"});
+    std::uint32_t size = 0;
+    ASSERT_EQ(readFriendlyName(&kSchemeBalanced, nullptr, nullptr, nullptr, &size), kErrorSuccess);
+    EXPECT_EQ(size, (13u + 1) * 2);
+    EXPECT_EQ(schemeName(kSchemeBalanced), u"Ausbalanciert");
+    EXPECT_EQ(schemeDescription(kSchemeBalanced), u"Ausgewogen");
+    EXPECT_EQ(schemeName(copy), u"Ausbalanciert") << "a copy keeps the built-in text";
+    std::vector<std::uint8_t> buf(64);
+    size = 64;
+    ASSERT_EQ(readPossibleFriendlyName(&sleep, &hybrid, 0, buf.data(), &size), kErrorSuccess);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buf.data())), u"Aus");
+    size = 64;
+    ASSERT_EQ(readFriendlyName(nullptr, &sleep, nullptr, buf.data(), &size), kErrorSuccess);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buf.data())), u"Sleep");
+  }
+  std::u16string mine = u"Mine";
+  ASSERT_EQ(writeFriendlyName(&copy, nullptr, nullptr, reinterpret_cast<const std::uint8_t*>(mine.c_str()), 10),
+            kErrorSuccess);
+  plat::res::ScopedThreadLanguages de({u"de"});
+  EXPECT_EQ(schemeName(copy), u"Mine");
+  EXPECT_EQ(schemeName(kSchemeBalanced), u"Ausbalanciert");
   unsetenv("TAMREL_RESOURCES_DIR");
 }
 
