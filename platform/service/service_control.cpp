@@ -194,7 +194,6 @@ ErrorCode startOne(std::u16string_view name, const std::vector<std::u16string>& 
   }
   std::vector<std::string> argv;
   for (const auto& a : config.arguments) argv.push_back(toUtf8(a));
-  for (const auto& a : args) argv.push_back(toUtf8(a));
 
   {
     RecordLock lock(name);

@@ -120,9 +120,10 @@ ErrorCode enumServices(std::vector<std::u16string>& names);
 // ---- Controlling services ----------------------------------------------
 
 // Starts the service and its dependencies (each one waited for until it
-// runs). `args` reach the service's main (none: the service name) and are
-// appended to the program's command line. Returns once the service's
-// dispatcher has connected, not once it runs.
+// runs). `args` reach the service's main only (none: the service name);
+// the program's command line is the configured arguments alone, so a
+// program that checks its own command line sees the same one every start.
+// Returns once the service's dispatcher has connected, not once it runs.
 // Errors: 1060, 1072, 1058 disabled, 1056 already running, 1075 missing
 // dependency, 1068 a dependency failed, 1059 circular dependency,
 // 1069 the account cannot be used, 1067 the process ended before its

@@ -141,10 +141,10 @@ TEST_F(ServiceTest, StartsReportsRunningTakesStopAndReportsStopped) {
   EXPECT_EQ(s.controlsAccepted, svc::kAcceptStop | svc::kAcceptShutdown | svc::kAcceptPowerEvent |
                                     svc::kAcceptSessionChange);
 
-  // The main sees the start arguments; the command line has the configured
-  // ones followed by them.
+  // The main sees the start arguments; the command line keeps only the
+  // configured ones (a program that takes exactly one switch still starts).
   ASSERT_TRUE(waitForText(events(u"Life"), "main args=Life|-start\n"));
-  EXPECT_NE(readFile(events(u"Life")).find("cmdline=Life|--events|" + events(u"Life").string() + "|Life|-start\n"),
+  EXPECT_NE(readFile(events(u"Life")).find("cmdline=Life|--events|" + events(u"Life").string() + "\n"),
             std::string::npos);
   // Output goes to the service's log file under the root.
   auto log = svc::serviceLogPath(u"Life");
