@@ -115,6 +115,24 @@ void BM_ListLockUnlock(benchmark::State& state) {
 }
 BENCHMARK(BM_ListLockUnlock)->UseRealTime();
 
+// The table alone: lock and unlock a free range among n exclusive ranges of
+// other owners, at the low end (every held range ends above it) and at the
+// high end (none does).
+void BM_RangeTableLockUnlock(benchmark::State& state) {
+  calvane::RangeLockTable<calvane::RangeResource> table;
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  for (std::uint32_t i = 1; i <= n; ++i) table.lock(calvane::RangeResource(i * 16, i * 16 + 7, i, 1));
+  const std::uint32_t start = state.range(1) == 0 ? 0 : (n + 1) * 16;
+  const calvane::RangeResource request(start, start + 7, 0, 1);
+  for (auto _ : state) {
+    if (table.lock(request) != calvane::kLockDone || table.unlock(request) != calvane::kLockDone) {
+      return state.SkipWithError("table refused");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RangeTableLockUnlock)->ArgsProduct({{16, 1024, 65536}, {0, 1}})->ArgNames({"held", "high"});
+
 }  // namespace
 
 BENCHMARK_MAIN();
