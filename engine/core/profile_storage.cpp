@@ -16,6 +16,7 @@
 #include "platform/core/known_folders.h"
 #include "platform/core/registry.h"
 #include "platform/core/text.h"
+#include "platform/power/power.h"
 
 namespace engine {
 namespace {
@@ -121,7 +122,9 @@ void ProfileStorage::setBeforeReplaceHookForTesting(std::function<void()> hook) 
 }
 
 ProfileStorage::ProfileStorage(const ModulesManager& modules, std::filesystem::path folder)
-    : modules_(modules), folder_(std::move(folder)) {}
+    : modules_(modules), folder_(std::move(folder)), schemeText_([](const GUID& scheme, bool description) {
+        return description ? plat::power::schemeDescription(scheme) : plat::power::schemeName(scheme);
+      }) {}
 
 ProfileStorage::~ProfileStorage() {
   if (!thread_.joinable()) return;

@@ -28,7 +28,8 @@ std::filesystem::path ProfileFilePath(const std::filesystem::path& folder, const
 class ProfileStorage {
  public:
   // The power scheme's name (description = false) or description for a
-  // profile that has no readable file; nullopt when it cannot be read.
+  // profile that has no readable file; nullopt when it cannot be read. The
+  // platform's power schemes unless a test sets another.
   using SchemeTextReader = std::function<std::optional<std::u16string>(const GUID& scheme, bool description)>;
 
   ProfileStorage(const ModulesManager& modules, std::filesystem::path folder = GetProfilesPath());
