@@ -105,10 +105,13 @@ std::unique_ptr<ObjectFile> ObjectFile::acquire(const Request& rq, ErrorCode& er
     bool fresh = ofdLock(fd, F_WRLCK, kHolderByte, false) == 0;
     if (fresh) {
       // No holder is left: whatever the file holds belongs to a dead object.
-      if (!rq.create) {
+      if (!rq.create || !madeFile) {
+        // Dead leftovers go; a creator then makes a file of its own, so the
+        // new object has its creator's owner and modes.
         ::unlink(path->c_str());
         obj->fd_ = -1;
         ::close(fd);
+        if (rq.create) continue;
         error = kErrorFileNotFound;
         return nullptr;
       }

@@ -61,8 +61,10 @@ FrameResult FrameSocket::fill(std::size_t n, int timeoutMs, bool atBoundary) {
     rlen_ -= rpos_;
     rpos_ = 0;
   }
-  if (rbuf_.size() < n) rbuf_.resize(std::max<std::size_t>(n, 64 * 1024));
-  if (rbuf_.size() < 64 * 1024) rbuf_.resize(64 * 1024);
+  // Room for a typical frame and then some, so one receive usually takes a
+  // whole frame.
+  constexpr std::size_t kMinBuffer = 16 * 1024;
+  if (rbuf_.size() < n || rbuf_.size() < kMinBuffer) rbuf_.resize(std::max(n, kMinBuffer));
   while (rlen_ - rpos_ < n) {
     if (timeoutMs >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

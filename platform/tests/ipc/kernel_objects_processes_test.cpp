@@ -1,5 +1,6 @@
 // Kernel objects between real processes: the helper is a second process.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "platform/ipc/event.h"
 #include "platform/ipc/mutex.h"
+#include "platform/ipc/object_name.h"
 #include "platform/ipc/shared_memory.h"
 #include "platform/tests/ipc/child_process.h"
 #include "tests/support/temp_root.h"
@@ -88,11 +90,16 @@ TEST_F(KernelObjectsAcrossProcesses, NameOfAKilledCreatorCanBeCreatedAgain) {
   }
   holder.kill(SIGKILL);
   EXPECT_EQ(holder.wait(), -SIGKILL);
-  EXPECT_FALSE(Event::open(u"Global\\TamrelUtility2GlobalSyncEvent", e));
   auto mine = Event::create(u"Global\\TamrelUtility2GlobalSyncEvent", true, false, ObjectAccess::LocalUsers, e);
   ASSERT_TRUE(mine);
   EXPECT_EQ(e, 0u);
   EXPECT_EQ(mine->wait(0), WaitStatus::Timeout);  // not the dead one's signaled state
+  // The dead one was private; the new one has its own creator's modes.
+  auto path = plat::ipc_detail::objectPath(u"Global\\TamrelUtility2GlobalSyncEvent", e);
+  ASSERT_TRUE(path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
 TEST_F(KernelObjectsAcrossProcesses, MappingOfAKilledCreatorStartsZeroed) {
@@ -101,6 +108,8 @@ TEST_F(KernelObjectsAcrossProcesses, MappingOfAKilledCreatorStartsZeroed) {
   writer.kill(SIGKILL);
   writer.wait();
   plat::ErrorCode e;
+  EXPECT_FALSE(plat::SharedMemory::open(u"Global\\Block", e));
+  EXPECT_EQ(e, plat::kErrorFileNotFound);
   auto m = plat::SharedMemory::create(u"Global\\Block", 80, ObjectAccess::Private, e);
   ASSERT_TRUE(m);
   EXPECT_EQ(e, 0u);
