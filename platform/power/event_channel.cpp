@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -64,6 +65,25 @@ bool sendOne(int fd, const sockaddr_un& addr, socklen_t len, const ChannelMessag
   }
   return true;
 }
+
+// Abstract sockets carry no file permissions: only the machine's owner,
+// root and our own user may announce changes.
+bool trustedUid(uid_t uid) {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  struct stat st {};
+  return ::stat(systemRoot().c_str(), &st) == 0 && st.st_uid == uid;
+}
+
+bool trusted(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      return trustedUid(cred.uid);
+    }
+  }
+  return false;
+}
 }  // namespace
 
 struct EventListener::State {
@@ -91,8 +111,15 @@ struct EventListener::State {
       if (r < 0 || (fds[1].revents & POLLIN)) return;
       if (fds[0].revents & POLLIN) {
         ChannelMessage m;
-        ssize_t n = ::recv(sock, &m, sizeof m, MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(sizeof m) && m.magic == kChannelMagic) {
+        iovec iov{&m, sizeof m};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(sock, &msg, MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(sizeof m) && m.magic == kChannelMagic && trusted(msg)) {
           std::lock_guard lk(mutex);
           queue.push_back(m);
           cv.notify_one();
@@ -149,6 +176,8 @@ ErrorCode EventListener::start() {
   }
   int big = 1 << 20;
   ::setsockopt(s.sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  int on = 1;
+  ::setsockopt(s.sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   s.wake = ::eventfd(0, EFD_CLOEXEC);
   std::error_code ec;
   fs::create_directories(topicDir(s.topic), ec);
