@@ -161,25 +161,30 @@ Reply handleRequest(Dispatcher* d, const RequestHeader& h, std::vector<std::uint
 }
 
 void serveConnection(Dispatcher* d, int fd) {
+  // Only root and the service's own user control it; others are dropped
+  // before they can make the dispatcher wait for their request.
   ucred cred{};
   socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+  bool allowed = cred.uid == 0 || cred.uid == ::geteuid();
   RequestHeader h;
-  if (!recvAll(fd, &h, sizeof h, 5000) || h.magic != kRequestMagic) return;
+  if (!allowed || !recvAll(fd, &h, sizeof h, 5000) || h.magic != kRequestMagic) {
+    if (!allowed) {
+      Reply refused;
+      refused.result = kErrorAccessDenied;
+      sendAll(fd, &refused, sizeof refused);
+    }
+    return;
+  }
   Reply reply;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      (cred.uid != 0 && cred.uid != ::geteuid())) {
-    // Only the service's own user and root control it.
-    reply.result = kErrorAccessDenied;
-  } else if (h.dataSize > kMaxEventData) {
+  if (h.dataSize > kMaxEventData) {
     reply.result = kErrorInvalidParameter;
+    std::lock_guard<std::mutex> lock(d->mu);
+    reply.status = d->status;
   } else {
     std::vector<std::uint8_t> data(h.dataSize);
     if (h.dataSize && !recvAll(fd, data.data(), data.size(), 5000)) return;
     reply = handleRequest(d, h, data);
-  }
-  {
-    std::lock_guard<std::mutex> lock(d->mu);
-    if (reply.result == kErrorAccessDenied || reply.result == kErrorInvalidParameter) reply.status = d->status;
   }
   sendAll(fd, &reply, sizeof reply);
 }

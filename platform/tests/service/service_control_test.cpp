@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/core/registry.h"
 #include "platform/service/process.h"
+#include "platform/service/service_internal.h"
 #include "platform/tests/service/service_test_support.h"
 
 namespace svc = plat::svc;
@@ -433,6 +438,42 @@ TEST_F(ServiceTest, BroadcastReachesRunningServicesWithoutWaitingForHandlers) {
   ASSERT_EQ(svc::controlService(u"Listener", svc::kControlInterrogate), 0u);
   EXPECT_EQ(readFile(events(u"Deaf")).find("control=14"), std::string::npos);
   EXPECT_EQ(readFile(events(u"Deaf")).find("control=13"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServiceTest, OtherUsersCannotControlAService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  install(u"Guarded");
+  startRunning(u"Guarded");
+  std::string name = plat::svc::detail::socketName(u"Guarded");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A local user that is neither root nor the service's own.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) _exit(11);
+    plat::svc::detail::RequestHeader h;
+    h.control = svc::kControlStop;
+    if (!plat::svc::detail::sendAll(fd, &h, sizeof h)) _exit(12);
+    plat::svc::detail::Reply reply;
+    if (!plat::svc::detail::recvAll(fd, &reply, sizeof reply, 20000)) _exit(13);
+    _exit(reply.result == plat::kErrorAccessDenied ? 0 : 14);
+  }
+  int code = -1;
+  ASSERT_EQ(plat::waitProcess(child, 20000, &code), 0u);
+  EXPECT_EQ(code, 0);
+  svc::StatusInfo s;
+  ASSERT_EQ(svc::queryServiceStatus(u"Guarded", &s), 0u);
+  EXPECT_EQ(s.currentState, svc::kStateRunning);
+  EXPECT_EQ(readFile(events(u"Guarded")).find("control=1 "), std::string::npos);
 }
 
 }  // namespace
