@@ -2,9 +2,16 @@
 // setting values, suspend and resume, dead subscribers.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 
 #include "platform/core/root.h"
+#include "platform/power/event_channel.h"
 #include "platform/power/power.h"
 #include "platform/tests/power/power_test_util.h"
 #include "tests/support/temp_root.h"
@@ -163,6 +170,43 @@ TEST_F(PowerEvents, ALiveSubscriberInAnotherProcessHearsChangesMadeHere) {
   EXPECT_EQ(child.readLine(), "event 32787");
   ASSERT_EQ(signalSuspend(), kErrorSuccess);
   EXPECT_EQ(child.readLine(), "event 4");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PowerEvents, AnnouncementsFromAnotherUserAreIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  std::string marker;
+  for (const auto& e : std::filesystem::directory_iterator(runDir() / "power-events"))
+    marker = e.path().filename().string();
+  ASSERT_FALSE(marker.empty());
+  std::string name = "tamrel-" + rootTag() + "-power-events-" + marker;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setuid(65534) != 0) _exit(3);
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    plat::power_detail::ChannelMessage m;
+    m.magic = plat::power_detail::kChannelMagic;
+    m.eventType = kPbtApmSuspend;
+    ssize_t n = sendto(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr*>(&addr),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+    _exit(n == static_cast<ssize_t>(sizeof m) ? 0 : 4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the forged message was not even sent";
+  ASSERT_EQ(signalResume(), kErrorSuccess);
+  ASSERT_TRUE(got.waitFor([](const std::vector<Received>& ev) { return ev.size() >= 2; }));
+  auto ev = got.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].type, kPbtApmResumeAutomatic);
 }
 
 }  // namespace
