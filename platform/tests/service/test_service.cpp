@@ -138,7 +138,10 @@ void plainHandler(std::uint32_t control) {
 
 void serviceMain(const std::vector<std::u16string>& args) {
   std::string joined;
-  for (const auto& a : args) joined += (joined.empty() ? "" : "|") + plat::toUtf8(a);
+  for (const auto& a : args) {
+    if (!joined.empty()) joined += '|';
+    joined += plat::toUtf8(a);
+  }
   event("main args=" + joined);
   std::u16string name = plat::toUtf16(g_name);
   g_handle = g_plain ? svc::registerServiceCtrlHandler(name, plainHandler)
@@ -183,13 +186,16 @@ int main(int argc, char** argv) {
   std::string cmdline;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    cmdline += (i > 1 ? "|" : "") + a;
+    if (i > 1) cmdline += '|';
+    cmdline += a;
     if (a == "--events" && i + 1 < argc) {
       g_events = argv[++i];
-      cmdline += std::string("|") + argv[i];
+      cmdline += '|';
+      cmdline += argv[i];
     } else if (a == "--check-dep" && i + 1 < argc) {
       g_checkDep = argv[++i];
-      cmdline += std::string("|") + argv[i];
+      cmdline += '|';
+      cmdline += argv[i];
     } else if (a == "--plain") {
       g_plain = true;
     } else if (a == "--hold-pending") {
