@@ -94,7 +94,7 @@ ErrorCode changeSim(const std::function<ErrorCode(SimState&)>& change) {
   if (ErrorCode rc = ensureStore()) return rc;
   StoreLock lock(powerDir());
   if (!lock.ok()) return kErrorStoreBusy;
-  Db db(powerDbPath());
+  Db& db = threadConnection(powerDbPath());
   if (!db.ok()) return kErrorStoreUnreadable;
   Supply before = currentSupply(db);
   ErrorCode rc = inTransaction(db, [&]() -> ErrorCode {
@@ -211,7 +211,7 @@ using namespace power_detail;
 namespace {
 std::optional<Supply> supplyNow() {
   if (ensureStore()) return std::nullopt;
-  Db db(powerDbPath());
+  Db& db = threadConnection(powerDbPath());
   if (!db.ok()) return std::nullopt;
   return currentSupply(db);
 }
@@ -260,21 +260,21 @@ ErrorCode setSupplyMode(SupplyMode mode) {
   if (ErrorCode rc = ensureStore()) return rc;
   StoreLock lock(powerDir());
   if (!lock.ok()) return kErrorStoreBusy;
-  Db db(powerDbPath());
+  Db& db = threadConnection(powerDbPath());
   const char* text = mode == SupplyMode::Simulated ? "simulated" : mode == SupplyMode::Real ? "real" : "auto";
   return inTransaction(db, [&] { return metaSet(db, "supply_mode", text) ? kErrorSuccess : kErrorStoreBusy; });
 }
 
 SupplyMode supplyMode() {
   if (ensureStore()) return SupplyMode::Auto;
-  Db db(powerDbPath());
+  Db& db = threadConnection(powerDbPath());
   if (!db.ok()) return SupplyMode::Auto;
   return modeFrom(metaGet(db, "supply_mode").value_or("auto"));
 }
 
 bool usingSimulatedSupply() {
   if (ensureStore()) return true;
-  Db db(powerDbPath());
+  Db& db = threadConnection(powerDbPath());
   return !db.ok() || simulatedInUse(db);
 }
 

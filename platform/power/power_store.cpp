@@ -339,11 +339,11 @@ ErrorCode resolve(Db& db, const GUID* scheme, const GUID* subgroup, const GUID* 
 // Opens the store for one call.
 struct Session {
   ErrorCode rc = kErrorSuccess;
-  std::unique_ptr<Db> db;
+  Db* db = nullptr;
   Session() {
     rc = ensureStore();
     if (rc != kErrorSuccess) return;
-    db = std::make_unique<Db>(powerDbPath());
+    db = &threadConnection(powerDbPath());
     if (!db->ok()) rc = kErrorStoreUnreadable;
   }
 };

@@ -49,7 +49,7 @@ struct PowerSubscriber::Impl {
     if (!real) return;
     {
       if (ensureStore()) return;
-      Db db(powerDbPath());
+      Db& db = threadConnection(powerDbPath());
       if (!db.ok() || simulatedInUse(db)) {
         realKnown = false;
         return;
@@ -102,7 +102,7 @@ ErrorCode PowerSubscriber::registerSetting(const GUID& setting) {
   // changes broadcast before and after it.
   StoreLock lock(powerDir());
   if (!lock.ok()) return kErrorStoreBusy;
-  Db db(powerDbPath());
+  Db& db = threadConnection(powerDbPath());
   if (!db.ok()) return kErrorStoreUnreadable;
   {
     std::lock_guard lk(impl_->mutex);

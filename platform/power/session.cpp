@@ -72,7 +72,7 @@ ErrorCode change(std::uint32_t id, bool createMissing,
   if (ErrorCode rc = ensureTable()) return rc;
   StoreLock lock(sessionDir());
   if (!lock.ok()) return kErrorStoreBusy;
-  Db db(sessionDb());
+  Db& db = threadConnection(sessionDb());
   std::vector<std::uint32_t> events;
   ErrorCode rc = inTransaction(db, [&]() -> ErrorCode {
     SessionInfo info;
@@ -125,7 +125,7 @@ ErrorCode change(std::uint32_t id, bool createMissing,
 
 std::uint32_t activeConsoleSessionId() {
   if (ensureTable()) return kNoSession;
-  Db db(sessionDb());
+  Db& db = threadConnection(sessionDb());
   Statement st(db, "SELECT id FROM sessions WHERE console = 1 LIMIT 1");
   return st.step() ? static_cast<std::uint32_t>(st.integer(0)) : kNoSession;
 }
@@ -133,7 +133,7 @@ std::uint32_t activeConsoleSessionId() {
 ErrorCode enumerateSessions(std::vector<SessionInfo>& sessions) {
   sessions.clear();
   if (ErrorCode rc = ensureTable()) return rc;
-  Db db(sessionDb());
+  Db& db = threadConnection(sessionDb());
   Statement st(db, "SELECT id, name, state, user, locked, console FROM sessions ORDER BY id");
   while (st.step()) sessions.push_back(rowToInfo(st));
   return st.failed() ? kErrorStoreBusy : kErrorSuccess;
@@ -141,7 +141,7 @@ ErrorCode enumerateSessions(std::vector<SessionInfo>& sessions) {
 
 ErrorCode querySession(std::uint32_t id, SessionInfo& info) {
   if (ErrorCode rc = ensureTable()) return rc;
-  Db db(sessionDb());
+  Db& db = threadConnection(sessionDb());
   Statement st(db, "SELECT id, name, state, user, locked, console FROM sessions WHERE id = ?");
   st.bind(1, std::int64_t{id});
   if (!st.step()) return st.failed() ? kErrorStoreBusy : kErrorFileNotFound;

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 #include <system_error>
 
 namespace plat::power_detail {
@@ -116,6 +118,24 @@ std::u16string Statement::wide(int column) const {
 }
 
 bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+Db& threadConnection(const std::filesystem::path& file) {
+  struct Cached {
+    std::filesystem::path file;
+    std::unique_ptr<Db> db;
+  };
+  thread_local std::vector<Cached> cache;  // one per store file (power, sessions)
+  for (auto& c : cache)
+    if (c.file == file) {
+      if (c.db->ok()) return *c.db;
+      c.db = std::make_unique<Db>(file);  // retry a failed open
+      return *c.db;
+    }
+  // Roots come and go (tests); keep the few most recent.
+  if (cache.size() >= 4) cache.erase(cache.begin());
+  cache.push_back({file, std::make_unique<Db>(file)});
+  return *cache.back().db;
+}
 
 ErrorCode inTransaction(Db& db, const std::function<ErrorCode()>& body) {
   if (!db.ok()) return kErrorStoreUnreadable;

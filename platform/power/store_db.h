@@ -85,6 +85,10 @@ class Statement {
   bool failed_ = false;
 };
 
+// This thread's connection to `file`, opened on first use and kept (a
+// connection is never shared between threads). Check ok() before use.
+Db& threadConnection(const std::filesystem::path& file);
+
 // Runs `body` in an immediate transaction; commits when it answers success.
 ErrorCode inTransaction(Db& db, const std::function<ErrorCode()>& body);
 
