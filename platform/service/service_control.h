@@ -185,6 +185,13 @@ StatusHandle registerServiceCtrlHandler(std::u16string_view name, HandlerFunctio
 // Reports the service's status; 6 for a bad handle, 87 for a bad state.
 ErrorCode setServiceStatus(StatusHandle handle, const StatusInfo& status);
 
+// Hands a power or session event that this process learned of itself (a
+// power or session subscriber of its own) to its own dispatcher: the
+// control handler gets it on the dispatcher's thread, in order with the
+// other controls, once the service accepts it. 87 for another control or
+// oversized data, 6 when this process runs no dispatcher.
+ErrorCode queueOwnEvent(std::uint32_t control, std::uint32_t eventType, std::span<const std::uint8_t> eventData);
+
 // Name of the service this process runs under the dispatcher (empty if none).
 std::u16string currentServiceName();
 

@@ -39,6 +39,9 @@ constexpr std::size_t kMaxQueued = 256;
 
 // One per process, alive for the whole run of startServiceDispatcher.
 struct Dispatcher {
+  ~Dispatcher() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
   std::u16string name;
   int wakeFd = -1;
 
@@ -59,10 +62,13 @@ struct Dispatcher {
   std::deque<QueuedEvent> queue;
 };
 
-std::mutex g_dispatcherMu;  // guards g_dispatcher (the pointer, not the object)
-Dispatcher* g_dispatcher = nullptr;
+// Guards g_dispatcher (the pointer, not the object); taken before any
+// Dispatcher::publishMu or mu. Callers hold a reference, so a report that
+// races with the end of the dispatcher still finds a live object.
+std::mutex g_dispatcherMu;
+std::shared_ptr<Dispatcher> g_dispatcher;
 
-Dispatcher* current() {
+std::shared_ptr<Dispatcher> current() {
   std::lock_guard<std::mutex> lock(g_dispatcherMu);
   return g_dispatcher;
 }
@@ -239,13 +245,10 @@ ErrorCode startServiceDispatcher(std::u16string_view name, ServiceMainFunction m
   d.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (d.wakeFd < 0) return kErrorGenFailure;
   int listenFd = listenOn(name);
-  if (listenFd < 0) {
-    ::close(d.wakeFd);
-    return kErrorServiceAlreadyRunning;
-  }
+  if (listenFd < 0) return kErrorServiceAlreadyRunning;
   {
     std::lock_guard<std::mutex> lock(g_dispatcherMu);
-    g_dispatcher = &d;
+    g_dispatcher = dp;
   }
   publish(d.name, d.status);  // ready: controls can come in
 
@@ -317,16 +320,14 @@ ErrorCode startServiceDispatcher(std::u16string_view name, ServiceMainFunction m
   }
   {
     std::lock_guard<std::mutex> lock(g_dispatcherMu);
-    g_dispatcher = nullptr;
+    g_dispatcher.reset();
   }
   finishPendingDelete(d.name);
-  // A detached main may still wake us; its descriptor goes with the process.
-  if (ended) ::close(d.wakeFd);
   return kErrorSuccess;
 }
 
 StatusHandle registerServiceCtrlHandlerEx(std::u16string_view name, HandlerExFunction handler, void* context) {
-  Dispatcher* d = current();
+  auto d = current();
   if (!d || !handler || !equalsIgnoreCase(d->name, name)) {
     setLastError(handler ? kErrorServiceDoesNotExist : kErrorInvalidParameter);
     return 0;
@@ -338,12 +339,12 @@ StatusHandle registerServiceCtrlHandlerEx(std::u16string_view name, HandlerExFun
     d->context = context;
     d->registered = true;
   }
-  wake(d);
-  return handleOf(d);
+  wake(d.get());
+  return handleOf(d.get());
 }
 
 StatusHandle registerServiceCtrlHandler(std::u16string_view name, HandlerFunction handler) {
-  Dispatcher* d = current();
+  auto d = current();
   if (!d || !handler || !equalsIgnoreCase(d->name, name)) {
     setLastError(handler ? kErrorServiceDoesNotExist : kErrorInvalidParameter);
     return 0;
@@ -355,13 +356,13 @@ StatusHandle registerServiceCtrlHandler(std::u16string_view name, HandlerFunctio
     d->context = nullptr;
     d->registered = true;
   }
-  wake(d);
-  return handleOf(d);
+  wake(d.get());
+  return handleOf(d.get());
 }
 
 ErrorCode setServiceStatus(StatusHandle handle, const StatusInfo& status) {
-  Dispatcher* d = current();
-  if (!d || handle != handleOf(d)) return kErrorInvalidHandle;
+  auto d = current();
+  if (!d || handle != handleOf(d.get())) return kErrorInvalidHandle;
   if (status.currentState < kStateStopped || status.currentState > kStatePaused) return kErrorInvalidParameter;
   {
     std::lock_guard<std::mutex> order(d->publishMu);
@@ -373,12 +374,25 @@ ErrorCode setServiceStatus(StatusHandle handle, const StatusInfo& status) {
     }
     publish(d->name, s);
   }
-  wake(d);
+  wake(d.get());
+  return kErrorSuccess;
+}
+
+ErrorCode queueOwnEvent(std::uint32_t control, std::uint32_t eventType, std::span<const std::uint8_t> eventData) {
+  if (!isEventControl(control) || eventData.size() > kMaxEventData) return kErrorInvalidParameter;
+  auto d = current();
+  if (!d) return kErrorInvalidHandle;
+  {
+    std::lock_guard<std::mutex> lock(d->mu);
+    if (d->queue.size() >= kMaxQueued) d->queue.pop_front();
+    d->queue.push_back(QueuedEvent{control, eventType, {eventData.begin(), eventData.end()}});
+  }
+  wake(d.get());
   return kErrorSuccess;
 }
 
 std::u16string currentServiceName() {
-  Dispatcher* d = current();
+  auto d = current();
   return d ? d->name : std::u16string();
 }
 

@@ -477,3 +477,18 @@ TEST_F(ServiceTest, OtherUsersCannotControlAService) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServiceTest, EventsTheServiceQueuesItselfReachItsHandler) {
+  install(u"Self", {u"--no-power"});
+  startRunning(u"Self");
+  ASSERT_EQ(svc::controlService(u"Self", 202), 0u);
+  EXPECT_TRUE(waitForText(events(u"Self"), "control=14 type=8 session=42"));
+  // Outside a service process there is no dispatcher to queue to.
+  const std::uint8_t data[8] = {};
+  EXPECT_EQ(svc::queueOwnEvent(svc::kControlSessionChange, 1, data), plat::kErrorInvalidHandle);
+  EXPECT_EQ(svc::queueOwnEvent(svc::kControlStop, 0, {}), plat::kErrorInvalidParameter);
+}
+
+}  // namespace

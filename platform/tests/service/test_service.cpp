@@ -12,6 +12,8 @@
 // --hold-stop     after a stop, stay stop-pending until the file
 //                 EVENTS.release exists
 // A power event of type 99 holds the handler until EVENTS.release exists.
+// Control 200 adds power events to the accepted set; 202 queues a session
+// change through the service's own queue.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -112,6 +114,13 @@ std::uint32_t handlerEx(std::uint32_t control, std::uint32_t eventType, void* da
     case 200:
       report(svc::kStateRunning, kRunningMask);
       return 0;
+    case 202: {
+      // As a session subscriber of the service's own would pass one on.
+      svc::SessionChangeData d;
+      d.sessionId = 42;
+      return svc::queueOwnEvent(svc::kControlSessionChange, 8,
+                                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&d), sizeof d));
+    }
     default:
       return plat::kErrorCallNotImplemented;
   }
