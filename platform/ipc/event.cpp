@@ -34,6 +34,15 @@ void initState(void* p, void* ctx) {
 }
 
 constexpr std::size_t kMaxWaitObjects = 64;
+constexpr int kSpinRounds = 50;  // about 10 microseconds before the waiter sleeps
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -154,6 +163,9 @@ WaitAnyResult Event::waitAny(std::span<Event* const> events, std::uint32_t timeo
   for (std::size_t i = 0; i < events.size(); ++i) Ref(states[i]->waiters).fetch_add(1);
 
   WaitAnyResult result{WaitStatus::Timeout, 0};
+  // A peer that answers at once (a hand-over between two processes) usually
+  // does so within a few microseconds: a short spin saves a sleep and wake.
+  int spins = timeoutMs == 0 ? 0 : kSpinRounds;
   for (;;) {
     bool taken = false;
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -166,6 +178,11 @@ WaitAnyResult Event::waitAny(std::span<Event* const> events, std::uint32_t timeo
       entries[i] = {&states[i]->word, seen};
     }
     if (taken) break;
+    if (spins > 0) {
+      --spins;
+      for (int p = 0; p < 8; ++p) cpuRelax();
+      continue;
+    }
     int e = ipc_detail::futexWaitAny(std::span<const ipc_detail::FutexWaitEntry>(entries, events.size()), deadline);
     if (e == ETIMEDOUT) {
       result = {WaitStatus::Timeout, 0};

@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +29,10 @@ struct Binding::Impl {
 
   std::unique_ptr<FrameSocket> take();
   void giveBack(std::unique_ptr<FrameSocket> s);
+  void dropIdle() {
+    std::lock_guard lk(mu);
+    idle.clear();
+  }
   std::unique_ptr<FrameSocket> connect(ErrorCode& error);
 };
 
@@ -44,13 +47,9 @@ bool readStatus(FrameSocket& s, std::uint32_t& status) {
   return true;
 }
 
-// An idle connection that became readable has been closed by the server
-// (it never speaks first on an idle connection).
-bool stillOpen(const FrameSocket& s) {
-  if (s.hasBuffered()) return false;
-  pollfd p{s.fd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
+// An idle connection with bytes waiting is out of step with the server.
+// (One the server has closed is found on use: the call is then retried.)
+bool stillUsable(const FrameSocket& s) { return !s.hasBuffered(); }
 
 // The server must be one the system root trusts: root, the owner of the
 // root folder, or ourselves. Anyone else who got hold of the socket's name
@@ -77,7 +76,7 @@ std::unique_ptr<FrameSocket> Binding::Impl::take() {
   while (!idle.empty()) {
     auto s = std::move(idle.back());
     idle.pop_back();
-    if (stillOpen(*s)) return s;
+    if (stillUsable(*s)) return s;
   }
   return nullptr;
 }
@@ -144,10 +143,7 @@ Binding::Binding(std::u16string_view endpoint, InterfaceId id, BindingOptions op
 
 Binding::~Binding() = default;
 
-void Binding::reset() {
-  std::lock_guard lk(impl_->mu);
-  impl_->idle.clear();
-}
+void Binding::reset() { impl_->dropIdle(); }
 
 ErrorCode Binding::call(std::uint32_t opnum, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply) {
   Impl& d = *impl_;
@@ -166,8 +162,10 @@ ErrorCode Binding::call(std::uint32_t opnum, std::span<const std::uint8_t> reque
     std::span<const std::uint8_t> parts[2] = {
         {reinterpret_cast<const std::uint8_t*>(&opnum), sizeof opnum}, request};
     if (!s->write(parts)) {
-      // Not delivered whole, so it did not run: one more try on a new connection.
+      // Not delivered whole, so it did not run: one more try on a new
+      // connection. The other pooled ones went with the same server.
       if (fresh) return kRpcCallFailedDne;
+      d.dropIdle();
       continue;
     }
     FrameResult r = s->read(reply, d.opt.maxFrameBytes, -1, -1);
@@ -180,6 +178,7 @@ ErrorCode Binding::call(std::uint32_t opnum, std::span<const std::uint8_t> reque
       // request (it had stopped listening, or ended): the server always
       // answers a request it has read before it closes, so the call did not
       // run. Only a server crashing in mid-call looks the same.
+      d.dropIdle();
       continue;
     }
     if (r != FrameResult::Ok) {

@@ -295,6 +295,28 @@ TEST_F(Rpc, OversizedRepliesAndRequestsAreRefusedByTheClient) {
   EXPECT_EQ(echo(small, 1000), 0u);
 }
 
+TEST_F(Rpc, RestartedServerIsReachedThroughAPoolOfDeadConnections) {
+  Binding b(kEndpoint, kTestInterface);
+  {  // four calls at once leave four pooled connections
+    std::vector<std::future<plat::ErrorCode>> calls;
+    for (int i = 0; i < 4; ++i)
+      calls.push_back(std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> r;
+        return b.call(ipc_test::kOpBlock, r);
+      }));
+    for (int i = 0; i < 20000 && release->waiterCount() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(release->waiterCount(), 4u);
+    release->set();
+    for (auto& c : calls) EXPECT_EQ(c.get(), 0u);
+  }
+  server.reset();
+  Server next(kTestInterface, ipc_test::testRoutines(nullptr));
+  ASSERT_EQ(next.useEndpoint(kEndpoint), 0u);
+  ASSERT_EQ(next.listen(), 0u);
+  EXPECT_EQ(echo(b, 100), 0u);
+  EXPECT_EQ(echo(b, 100), 0u);
+}
+
 TEST_F(Rpc, EndpointSocketLetsLocalUsersConnect) {
   plat::rpc_detail::EndpointPaths paths;
   ASSERT_TRUE(plat::rpc_detail::endpointPaths(kEndpoint, paths));
