@@ -43,17 +43,28 @@ struct PowerSubscriber::Impl {
     handler(kPbtPowerSettingChange, &s);
   }
 
-  // Real supply only: report what changed since the last look.
+  // The supply as it is when the subscriber starts, so the first change
+  // after it is reported. Runs before the delivery thread exists.
+  void primeRealSupply() {
+    auto real = readRealSupply();
+    if (!real) return;
+    Db& db = threadConnection(powerDbPath());
+    if (!db.ok() || simulatedInUse(db)) return;
+    realKnown = true;
+    lastSource = sourceOf(*real);
+    lastPercent = real->batteryPresent ? real->percent : 255;
+  }
+
+  // Real supply only: report what changed since the last look. Every
+  // subscriber watches for itself; the supply folder is the same for all.
   void watchRealSupply() {
     auto real = readRealSupply();
     if (!real) return;
-    {
-      if (ensureStore()) return;
-      Db& db = threadConnection(powerDbPath());
-      if (!db.ok() || simulatedInUse(db)) {
-        realKnown = false;
-        return;
-      }
+    if (ensureStore()) return;
+    Db& db = threadConnection(powerDbPath());
+    if (!db.ok() || simulatedInUse(db)) {
+      realKnown = false;
+      return;
     }
     PowerSource src = sourceOf(*real);
     std::uint32_t pct = real->batteryPresent ? real->percent : 255;
@@ -62,6 +73,16 @@ struct PowerSubscriber::Impl {
       if (src != lastSource) {
         deliver(settingMessage(kAcDcPowerSource, static_cast<std::uint32_t>(src)));
         changed = true;
+        // The other power type's values are in effect now.
+        std::set<GUID> settings;
+        {
+          std::lock_guard lk(mutex);
+          settings = registered;
+        }
+        for (const GUID& g : settings) {
+          if (g == kActivePowerScheme || g == kAcDcPowerSource || g == kBatteryPercentageRemaining) continue;
+          if (auto v = effectiveValue(db, g)) deliver(settingMessage(g, *v));
+        }
       }
       if (pct != lastPercent && pct <= 100) {
         deliver(settingMessage(kBatteryPercentageRemaining, pct));
@@ -88,6 +109,7 @@ ErrorCode PowerSubscriber::start() {
   if (!impl_->handler) return kErrorInvalidParameter;
   if (ErrorCode rc = ensureStore()) return rc;
   Impl* impl = impl_.get();
+  impl->primeRealSupply();
   auto listener = std::make_unique<EventListener>(
       kPowerTopic, [impl](const ChannelMessage& m) { impl->deliver(m); }, [impl] { impl->watchRealSupply(); },
       kRealSupplyPollMs);

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "platform/power/power.h"
 #include "tests/support/temp_root.h"
@@ -118,6 +121,40 @@ TEST_F(SupplyFolder, AFolderWithoutMainsOrBatteryFallsBackToTheSimulatedState) {
   ASSERT_EQ(setSimulatedPowerSource(PowerSource::Dc), kErrorSuccess);
   EXPECT_TRUE(usingSimulatedSupply());
   EXPECT_EQ(currentPowerSource(), PowerSource::Dc);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SupplyFolder, ARealSourceChangeReachesSubscribersWithTheOtherPowerTypesValues) {
+  const GUID display = *parseGuid(std::string_view("{3C0BC021-C8A8-4E07-A973-6B14CBCB2B7E}"));
+  write("AC", "type", "Mains");
+  write("AC", "online", "1");
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<GUID, std::uint32_t>> got;
+  PowerSubscriber sub([&](std::uint32_t type, const PowerBroadcastSetting* s) {
+    if (type != kPbtPowerSettingChange || !s) return;
+    std::uint32_t v = 0;
+    std::memcpy(&v, s->Data, 4);
+    std::lock_guard lk(m);
+    got.emplace_back(s->PowerSetting, v);
+    cv.notify_all();
+  });
+  ASSERT_EQ(sub.start(), kErrorSuccess);
+  ASSERT_EQ(sub.registerSetting(kAcDcPowerSource), kErrorSuccess);
+  ASSERT_EQ(sub.registerSetting(display), kErrorSuccess);
+  std::unique_lock lk(m);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return got.size() == 2; }));
+  lk.unlock();
+  write("AC", "online", "0");
+  lk.lock();
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return got.size() >= 4; }));
+  EXPECT_EQ(got[2].first, kAcDcPowerSource);
+  EXPECT_EQ(got[2].second, 1u);
+  EXPECT_EQ(got[3].first, display);
+  EXPECT_EQ(got[3].second, 300u);  // Balanced on battery
 }
 
 }  // namespace
