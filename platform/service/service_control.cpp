@@ -377,8 +377,10 @@ ErrorCode controlServiceEx(std::u16string_view name, std::uint32_t control, std:
   h.eventType = eventType;
   h.dataSize = static_cast<std::uint32_t>(eventData.size());
   Reply reply;
-  bool ok = sendAll(fd, &h, sizeof h) && (eventData.empty() || sendAll(fd, eventData.data(), eventData.size())) &&
-            recvAll(fd, &reply, sizeof reply, replyTimeoutMs());
+  // A refusal may come (and the service hang up) before our request is
+  // written, so the answer is read even when the write failed.
+  bool sent = sendAll(fd, &h, sizeof h) && (eventData.empty() || sendAll(fd, eventData.data(), eventData.size()));
+  bool ok = recvAll(fd, &reply, sizeof reply, sent ? replyTimeoutMs() : 1000);
   ::close(fd);
   if (!ok || reply.magic != kReplyMagic) {
     r = currentRecord(name);

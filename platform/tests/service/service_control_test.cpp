@@ -462,7 +462,7 @@ TEST_F(ServiceTest, OtherUsersCannotControlAService) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) _exit(11);
     plat::svc::detail::RequestHeader h;
     h.control = svc::kControlStop;
-    if (!plat::svc::detail::sendAll(fd, &h, sizeof h)) _exit(12);
+    plat::svc::detail::sendAll(fd, &h, sizeof h);  // may fail: the refusal can come first
     plat::svc::detail::Reply reply;
     if (!plat::svc::detail::recvAll(fd, &reply, sizeof reply, 20000)) _exit(13);
     _exit(reply.result == plat::kErrorAccessDenied ? 0 : 14);
