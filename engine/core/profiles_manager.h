@@ -34,13 +34,6 @@ class EngineTexts;
 // starts before it hands control back.
 inline constexpr std::uint32_t kApplyWaitMs = 25000;
 
-// The recovery power scheme that crash recovery activates.
-inline constexpr GUID kRecoverySchemeGuid =
-    makeGuid(0xE12BD28E, 0x68A8, 0x4F90, 0xB0, 0xA5, 0xF7, 0x6B, 0x2B, 0x52, 0x3C, 0xA3);
-// The power-settings module: its scalar defaults are replaced by its live values.
-inline constexpr GUID kPowerSettingsModuleGuid =
-    makeGuid(0x97B99CA8, 0x62F8, 0x4D20, 0x93, 0xC6, 0x46, 0x5E, 0x4B, 0xA8, 0xC5, 0x57);
-
 // Profile map order: the 16 GUID bytes as they lie in memory.
 struct GuidBytesLess {
   bool operator()(const GUID& a, const GUID& b) const;
