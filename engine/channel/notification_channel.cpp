@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/logger.h"
 #include "engine/channel/channel_log.h"
@@ -245,24 +246,26 @@ int NotificationChannel::broadcast(const _KYNotificationInfo* record) {
                std::string("[BroadcastNotificationToClients] Dropped ") + notificationTypeName(record->notificationType));
     return STATUS_OK;
   }
-  const std::uint32_t timeoutMs = timings().broadcastTimeoutMs;
-
   std::memcpy(static_cast<char*>(o->memory.data()) + 4, record, sizeof(_KYNotificationInfo));
   auto pending = o->memory.word32(0);
   pending.store(static_cast<std::uint32_t>(registered));
 
   o->completion.reset();
   o->event2.reset();
+  // The receivers waiting now; a crashed one may stay counted, in this
+  // figure and in the one the round's end compares with it.
+  const std::uint32_t waitingBefore = o->event1.waiterCount();
   o->event1.set();
 
-  if (o->completion.wait(timeoutMs) != plat::WaitStatus::Signaled) {
+  const ChannelTimings limits = timings();
+  if (o->completion.wait(limits.broadcastTimeoutMs) != plat::WaitStatus::Signaled) {
     // A late acknowledgement of an earlier round can take the count past
     // zero; report within 0..registered.
     std::int64_t heard = static_cast<std::int64_t>(registered) - static_cast<std::int32_t>(pending.load());
     if (heard < 0) heard = 0;
     if (heard > registered) heard = registered;
     channelLog(kGroupBroadcast, kLogWarn,
-               "[BroadcastNotificationToClients] Timeout( " + std::to_string(timeoutMs / 1000) +
+               "[BroadcastNotificationToClients] Timeout( " + std::to_string(limits.broadcastTimeoutMs / 1000) +
                    "s ): Heard from " + std::to_string(heard) + " out of " + std::to_string(registered) +
                    " known clients");
     clients_.refresh();
@@ -271,6 +274,16 @@ int NotificationChannel::broadcast(const _KYNotificationInfo* record) {
   o->event1.reset();
   o->event2.set();
   pending.store(0);
+
+  // A client acknowledges before it starts waiting for Event2. Were the next
+  // round to reset Event2 before such a client got there, it would wait
+  // through that whole round and miss its record; so the round ends only when
+  // the receivers are back waiting for Event1 (bounded: a hung or ending
+  // receiver does not come back).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.clientReturnWaitMs);
+  while (o->event1.waiterCount() < waitingBefore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   return STATUS_OK;
 }
 

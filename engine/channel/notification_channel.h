@@ -22,9 +22,14 @@ inline constexpr std::uint32_t kBroadcastTimeoutMs = 3000;
 // then keeps waiting: the worker still uses the shared objects).
 inline constexpr std::uint32_t kWorkerJoinWaitMs = 1000;
 
+// How long a round's end waits for the clients that acknowledged to be back
+// waiting for the next record (a receiver that is ending never comes back).
+inline constexpr std::uint32_t kClientReturnWaitMs = 250;
+
 struct ChannelTimings {
   std::uint32_t broadcastTimeoutMs = kBroadcastTimeoutMs;
   std::uint32_t workerJoinWaitMs = kWorkerJoinWaitMs;
+  std::uint32_t clientReturnWaitMs = kClientReturnWaitMs;
 };
 
 // The name of a notification kind as the log shows it; "unknown" otherwise.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
+#include "engine/channel/channel_log.h"
 #include "engine/channel/engine_channel.h"
 #include "engine/channel/notification_names.h"
 #include "engine/channel/tests/channel_test_support.h"
