@@ -69,30 +69,26 @@ TEST_F(Strings, TablesAreParsedWithEscapesAndTheFirstEntryOfAnIdWins) {
 
 TEST_F(Strings, LookupWalksThePreferredLanguagesThenEnglish) {
   struct Case {
-    std::vector<std::u16string> thread;
+    const char* lang;                    // the user's locale
+    std::vector<std::u16string> thread;  // set on the thread, walked as given
     std::uint32_t id;
     std::optional<std::u16string> want;
   } cases[] = {
-      {{}, 1, u"Hello"},
-      {{u"de-DE"}, 1, u"Hallo"},  // the neutral parent of the user's language
-      {{u"de-DE"}, 6, u"Nur in Deutschland"},
-      {{u"de-DE"}, 2, u"Only in English"},
-      {{u"it-IT", u"fr", u"en-US", u"en"}, 1, u"Bonjour"},  // a set list is walked as given
-      {{u"fr", u"de"}, 1, u"Bonjour"},
-      {{u"pt-PT"}, 1, u"Hello"},
-      {{u"de-DE"}, 999, std::nullopt},
+      {"C.UTF-8", {}, 1, u"Hello"},
+      {"de_DE.UTF-8", {}, 1, u"Hallo"},  // the neutral parent of the user's language
+      {"de_DE.UTF-8", {}, 6, u"Nur in Deutschland"},
+      {"de_DE.UTF-8", {}, 2, u"Only in English"},
+      {"C.UTF-8", {u"it-IT", u"fr", u"en-US", u"en"}, 1, u"Bonjour"},
+      {"C.UTF-8", {u"fr", u"de"}, 1, u"Bonjour"},
+      {"de_DE.UTF-8", {u"pt-PT"}, 1, u"Hallo"},  // no table: the user's languages
+      {"C.UTF-8", {u"pt-PT"}, 1, u"Hello"},
+      {"de_DE.UTF-8", {u"fr"}, 999, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    ScopedThreadLanguages scope(c.thread.empty() ? std::vector<std::u16string>{} : c.thread);
-    if (c.thread == std::vector<std::u16string>{u"de-DE"}) {
-      // As a user's language from the environment, de-DE brings "de".
-      EnvVar l("LANG", "de_DE.UTF-8");
-      setThreadPreferredLanguages({});
-      EXPECT_EQ(loadString("Prog", c.id), c.want);
-    } else {
-      EXPECT_EQ(loadString("Prog", c.id), c.want);
-    }
+    SCOPED_TRACE(std::string(c.lang) + " id " + std::to_string(c.id));
+    EnvVar l("LANG", c.lang);
+    ScopedThreadLanguages scope(c.thread);
+    EXPECT_EQ(loadString("Prog", c.id), c.want);
   }
 }
 
