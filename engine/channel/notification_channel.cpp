@@ -143,7 +143,7 @@ bool NotificationChannel::init() {
   objects_ = std::move(obj);
   {
     std::lock_guard guard(queueLock_);
-    wake_ = false;
+    wake_ = !queue_.empty();  // records queued before the channel opened
     stop_ = false;
     workerDone_ = false;
   }

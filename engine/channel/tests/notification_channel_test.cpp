@@ -55,7 +55,11 @@ class Channel : public ::testing::Test {
 };
 
 TEST_F(Channel, WithoutClientsEveryRecordIsDroppedWithItsKind) {
+  // Queued before the channel opened: handled once the worker runs.
+  const _KYNotificationInfo early = makeRecord(ProfileClassInfoChanged, 9);
+  EXPECT_EQ(PushNotification(&early), 0);
   ASSERT_TRUE(NotificationMechanismInit());
+  EXPECT_TRUE(log.waitFor("[BroadcastNotificationToClients] Dropped ProfileClassInfoChanged"));
   struct Kind {
     std::uint32_t type;
     const char* name;
