@@ -10,11 +10,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <xmlrpc-c/abyss.h>
 #include <xmlrpc-c/base.hpp>
 #include <xmlrpc-c/registry.hpp>
+#include <xmlrpc-c/server_abyss.h>
 #include <xmlrpc-c/server_abyss.hpp>
+#include <xmlrpc-c/xml.hpp>
 
 namespace XmlRpc {
 namespace {
@@ -66,6 +69,9 @@ xmlrpc_c::value toWire(const XmlRpcValue& v) {
   }
 }
 
+// Abyss reports errors as strings from malloc.
+void freeError(const char* error) { std::free(const_cast<char*>(error)); }
+
 // "text/xml", maybe with parameters ("text/xml; charset=utf-8").
 bool isTextXml(const char* contentType) {
   if (contentType == nullptr) return false;
@@ -86,15 +92,7 @@ class Bridge : public xmlrpc_c::method2 {
  public:
   explicit Bridge(XmlRpcServerMethod* method) : method_(method) { _help = method->help(); }
 
-  void execute(const xmlrpc_c::paramList& params, const xmlrpc_c::callInfo* callInfo,
-               xmlrpc_c::value* result) override {
-    // Browsers cannot send text/xml across sites without asking first, and
-    // we never answer that question: a web page cannot post a lock request.
-    const auto* abyss = dynamic_cast<const xmlrpc_c::callInfo_serverAbyss*>(callInfo);
-    if (abyss == nullptr || !isTextXml(RequestHeaderValue(abyss->abyssSessionP, "content-type"))) {
-      throw xmlrpc_c::fault("request refused: the content type must be text/xml",
-                            xmlrpc_c::fault::CODE_REQUEST_REFUSED);
-    }
+  void execute(const xmlrpc_c::paramList& params, const xmlrpc_c::callInfo*, xmlrpc_c::value* result) override {
     std::vector<XmlRpcValue> items;
     for (unsigned i = 0; i < params.size(); ++i) items.push_back(fromWire(params[i]));
     XmlRpcValue in = XmlRpcValue::array(std::move(items));
@@ -213,9 +211,79 @@ XmlRpcServerMethod::~XmlRpcServerMethod() {
 
 // ---- XmlRpcServer ----
 
+// An Abyss server that accepts nothing itself: we hand it each connection
+// as a channel, whose failures come back as errors (the library's own
+// per-connection call ends the process when a peer resets early). Calls go
+// through our own processor, which refuses anything but text/xml before
+// the body is parsed.
 struct XmlRpcServer::Engine {
   xmlrpc_c::registry registry;
-  std::unique_ptr<xmlrpc_c::serverAbyss> abyss;
+  TServer abyss{};
+  bool initialized = false;
+  bool created = false;
+
+  static void processCall(xmlrpc_env* env, void* self, const char* callXml, std::size_t callXmlLength,
+                          TSession* session, xmlrpc_mem_block** responseXml) {
+    try {
+      std::string response;
+      // Browsers cannot send text/xml across sites without asking first,
+      // and we never answer that question: a web page cannot post a lock.
+      if (!isTextXml(RequestHeaderValue(session, "content-type"))) {
+        xmlrpc_c::xml::generateResponse(
+            xmlrpc_c::rpcOutcome(xmlrpc_c::fault("request refused: the content type must be text/xml",
+                                                 xmlrpc_c::fault::CODE_REQUEST_REFUSED)),
+            &response);
+      } else {
+        const xmlrpc_c::callInfo_abyss info(session);
+        static_cast<Engine*>(self)->registry.processCall(std::string(callXml, callXmlLength), &info, &response);
+      }
+      xmlrpc_mem_block* block = xmlrpc_mem_block_new(env, 0);
+      if (env->fault_occurred) return;
+      xmlrpc_mem_block_append(env, block, response.data(), response.size());
+      if (env->fault_occurred) {
+        xmlrpc_mem_block_free(block);
+        return;
+      }
+      *responseXml = block;
+    } catch (...) {
+      xmlrpc_env_set_fault(env, xmlrpc_c::fault::CODE_INTERNAL, "internal error");
+    }
+  }
+
+  bool start() {
+    const char* error = nullptr;
+    AbyssInit(&error);
+    if (error != nullptr) {
+      freeError(error);
+      return false;
+    }
+    initialized = true;
+    if (!ServerCreateNoAccept(&abyss, "reservation", nullptr, nullptr)) return false;
+    created = true;
+    // One request per connection, so an idle client never holds the one
+    // serving thread.
+    ServerSetKeepaliveMaxConn(&abyss, 1);
+    ServerSetTimeout(&abyss, kRequestTimeoutSeconds);
+    ServerSetAdvertise(&abyss, false);
+    xmlrpc_server_abyss_handler_parms parms{};
+    parms.xml_processor = &Engine::processCall;
+    parms.xml_processor_arg = this;
+    parms.xml_processor_max_stack = registry.maxStackSize();
+    parms.uri_path = "/RPC2";
+    parms.chunk_response = false;
+    parms.allow_origin = nullptr;  // no answer to cross-site access queries
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_server_abyss_set_handler3(&env, &abyss, &parms, XMLRPC_AHPSIZE(allow_origin));
+    const bool ok = !env.fault_occurred;
+    xmlrpc_env_clean(&env);
+    return ok;
+  }
+
+  ~Engine() {
+    if (created) ServerFree(&abyss);
+    if (initialized) AbyssTerm();
+  }
 };
 
 XmlRpcServer::XmlRpcServer() { wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
@@ -291,14 +359,7 @@ void XmlRpcServer::work(double timeoutSeconds) {
       engine->registry.addMethod(name, xmlrpc_c::methodPtr(new Bridge(method)));
     }
     if (!introspection_) engine->registry.disableIntrospection();
-    // One request per connection, so an idle client never holds the one
-    // serving thread; the default path /RPC2.
-    engine->abyss = std::make_unique<xmlrpc_c::serverAbyss>(xmlrpc_c::serverAbyss::constrOpt()
-                                                                .registryP(&engine->registry)
-                                                                .keepaliveMaxConn(1)
-                                                                .timeout(kRequestTimeoutSeconds)
-                                                                .dontAdvertise(true)
-                                                                .serverOwnsSignals(false));
+    if (!engine->start()) return;
     engine_ = std::move(engine);
   }
   const auto deadline = std::chrono::steady_clock::now() +
@@ -336,10 +397,18 @@ void XmlRpcServer::serveConnection(int fd) {
   }
   if (loopback) {
     current_ = connection;
-    try {
-      engine_->abyss->runConn(fd);
-    } catch (...) {
-      // A broken connection ends only that connection.
+    TChannel* channel = nullptr;
+    abyss_unix_chaninfo* channelInfo = nullptr;
+    const char* error = nullptr;
+    // A broken connection ends only that connection.
+    ChannelUnixCreateFd(fd, &channel, &channelInfo, &error);
+    if (error != nullptr) {
+      freeError(error);
+    } else {
+      ServerRunChannel(&engine_->abyss, channel, channelInfo, &error);
+      if (error != nullptr) freeError(error);
+      ChannelDestroy(channel);
+      std::free(channelInfo);
     }
     current_.reset();
   }

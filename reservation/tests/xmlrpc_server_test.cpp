@@ -148,6 +148,25 @@ TEST_F(ServerTest, AnIdleConnectionDoesNotKeepStopWaiting) {
   close(fd);
 }
 
+TEST_F(ServerTest, PeersThatResetAtOnceDoNotEndTheServer) {
+  for (int i = 0; i < 20; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (i % 2 == 0) {
+      const std::string partial = "POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: 500\r\n\r\n<?xml";
+      [[maybe_unused]] const ssize_t n = send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    }
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  }
+  EXPECT_EQ(answerOf(post(port_, "text/xml", ioLockCall(static_cast<std::uint32_t>(getpid()), 1, 2))), 0);
+}
+
 TEST(ServerBindTest, APortInUseIsReported) {
   XmlRpc::XmlRpcServer first;
   ASSERT_TRUE(first.bindAndListen(0, 5));
