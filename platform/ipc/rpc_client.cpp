@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -16,6 +19,23 @@ namespace plat::rpc {
 using rpc_detail::FrameResult;
 using rpc_detail::FrameSocket;
 
+namespace {
+
+// Counts forks, so a binding notices it is in a child without asking the
+// kernel for the pid on every call.
+std::atomic<std::uint32_t> gForkGeneration{0};
+
+std::uint32_t forkGeneration() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return gForkGeneration.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 struct Binding::Impl {
   InterfaceId id;
   BindingOptions opt;
@@ -25,7 +45,7 @@ struct Binding::Impl {
   // `mu` guards the pool; no call holds it while it talks to the server.
   std::mutex mu;
   std::vector<std::unique_ptr<FrameSocket>> idle;
-  pid_t owner = ::getpid();
+  std::uint32_t generation = forkGeneration();
 
   std::unique_ptr<FrameSocket> take();
   void giveBack(std::unique_ptr<FrameSocket> s);
@@ -67,11 +87,12 @@ bool trustedServer(int fd) {
 
 std::unique_ptr<FrameSocket> Binding::Impl::take() {
   std::lock_guard lk(mu);
-  if (owner != ::getpid()) {
+  if (std::uint32_t g = forkGeneration(); g != generation) {
     // A forked child must not share its parent's connections: the server
-    // would see the parent's credentials on them.
+    // would see the parent's credentials on them. (Clearing only closes the
+    // child's copies of the descriptors.)
     idle.clear();
-    owner = ::getpid();
+    generation = g;
   }
   while (!idle.empty()) {
     auto s = std::move(idle.back());
@@ -83,7 +104,7 @@ std::unique_ptr<FrameSocket> Binding::Impl::take() {
 
 void Binding::Impl::giveBack(std::unique_ptr<FrameSocket> s) {
   std::lock_guard lk(mu);
-  if (owner == ::getpid() && idle.size() < opt.maxIdleConnections) idle.push_back(std::move(s));
+  if (generation == forkGeneration() && idle.size() < opt.maxIdleConnections) idle.push_back(std::move(s));
 }
 
 std::unique_ptr<FrameSocket> Binding::Impl::connect(ErrorCode& error) {

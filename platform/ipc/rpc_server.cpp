@@ -319,7 +319,8 @@ void Server::Impl::serve(Connection* c) {
       --activeCalls;
       c->inCall = false;
       stop = state != State::Listening;
-      cv.notify_all();
+      // Only a stopping server has anyone waiting on the calls in flight.
+      if (stop) cv.notify_all();
     }
     if (stop || !sent) break;
   }
