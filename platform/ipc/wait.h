@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace plat {
+#include "platform/core/timeout.h"
 
-inline constexpr std::uint32_t kInfinite = 0xFFFFFFFF;  // wait without a time-out
+namespace plat {
 
 enum class WaitStatus {
   Signaled,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/errors.h"
+#include "platform/core/timeout.h"
 
 namespace plat {
 
@@ -68,7 +69,6 @@ ErrorCode spawnProcess(const std::filesystem::path& program, const std::vector<s
 // Answers 0 when it ended (*exitCode gets its exit status for our own child,
 // 128 + signal when a signal ended it, -1 when it was not our child),
 // 258 on time-out, 87 for a pid that is not running and not our child.
-inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 ErrorCode waitProcess(pid_t pid, std::uint32_t timeoutMs, int* exitCode = nullptr);
 
 // Waits for the process of this identity to end (any process, child or
