@@ -77,8 +77,13 @@ int futexWait(std::uint32_t* word, std::uint32_t expected, const Deadline& deadl
 
 void futexWakeAll(std::uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
+namespace {
+bool noVectoredWait = false;
+}
+
+void useNapWaitsOnly(bool on) { __atomic_store_n(&noVectoredWait, on, __ATOMIC_RELAXED); }
+
 int futexWaitAny(std::span<const FutexWaitEntry> entries, const Deadline& deadline) {
-  static bool noVectoredWait = false;
   if (entries.size() == 1) return futexWait(entries[0].word, entries[0].expected, deadline);
   if (entries.size() > FUTEX_WAITV_MAX || __atomic_load_n(&noVectoredWait, __ATOMIC_RELAXED))
     return pollWaitAny(entries, deadline);

@@ -28,6 +28,10 @@ struct FutexWaitEntry {
   std::uint32_t expected;
 };
 // Waits until any word is woken or differs. 0, ETIMEDOUT or another errno.
+// Uses the kernel's vectored wait, or short naps where the kernel has none.
 int futexWaitAny(std::span<const FutexWaitEntry> entries, const Deadline& deadline);
+
+// Makes futexWaitAny take the path of kernels without vectored waits.
+void useNapWaitsOnly(bool on);
 
 }  // namespace plat::ipc_detail

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/core/root.h"
+#include "platform/ipc/futex.h"
 #include "platform/ipc/event.h"
 #include "platform/ipc/mutex.h"
 #include "platform/ipc/shared_memory.h"
@@ -150,6 +152,77 @@ TEST_F(KernelObjects, WaitAnyPicksLowestSignaledAndResetsOnlyThatOne) {
   setter.join();
   EXPECT_EQ(r.status, WaitStatus::Signaled);
   EXPECT_EQ(r.index, 0u);
+}
+
+TEST_F(KernelObjects, WaitAnyWorksWithoutVectoredKernelWaits) {
+  plat::ipc_detail::useNapWaitsOnly(true);
+  Event named = mustCreate(u"Global\\AnyNap", false, false);
+  Event local = Event::createUnnamed(true, false);
+  Event* all[] = {&local, &named};
+  EXPECT_EQ(Event::waitAny(all, 30).status, WaitStatus::Timeout);
+  std::thread setter([&] {
+    plat::ErrorCode e;
+    auto h = Event::open(u"Global\\AnyNap", e);
+    if (h) h->set();
+  });
+  auto r = Event::waitAny(all, 20000);
+  setter.join();
+  EXPECT_EQ(r.status, WaitStatus::Signaled);
+  EXPECT_EQ(r.index, 1u);
+  EXPECT_EQ(named.wait(0), WaitStatus::Timeout);  // auto reset by the release
+  plat::ipc_detail::useNapWaitsOnly(false);
+}
+
+TEST_F(KernelObjects, ConcurrentCreatorsAgreeOnOneCreator) {
+  // Each handle is its own holder (its own descriptor), so threads race here
+  // exactly as processes would.
+  for (int round = 0; round < 20; ++round) {
+    std::u16string name = u"Global\\Race" + std::u16string(1, char16_t(u'a' + round));
+    std::atomic<int> created{0}, existed{0}, failed{0};
+    std::atomic<bool> go{false};
+    std::vector<std::optional<Event>> held(12);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t)
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        plat::ErrorCode e = 99;
+        held[t] = Event::create(name, true, false, ObjectAccess::Private, e);
+        if (!held[t]) failed.fetch_add(1);
+        else if (e == 0) created.fetch_add(1);
+        else if (e == plat::kErrorAlreadyExists) existed.fetch_add(1);
+        else failed.fetch_add(1);
+      });
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(created.load(), 1) << round;
+    EXPECT_EQ(existed.load(), 11) << round;
+    EXPECT_EQ(failed.load(), 0) << round;
+    // They all hold one object.
+    held[0]->set();
+    for (auto& h : held) EXPECT_EQ(h->wait(0), WaitStatus::Signaled);
+  }
+}
+
+TEST_F(KernelObjects, CreateAndCloseChurnNeverLosesTheObject) {
+  // One holder keeps the object alive while others come and go; openers and
+  // last-holder clean-ups race on the same name.
+  Event keeper = mustCreate(u"Global\\Churn", true, true);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        plat::ErrorCode e;
+        auto h = Event::create(u"Global\\Churn", true, false, ObjectAccess::Private, e);
+        if (!h || e != plat::kErrorAlreadyExists || h->wait(0) != WaitStatus::Signaled) wrong.fetch_add(1);
+        auto other = Event::create(u"Global\\Transient", true, false, ObjectAccess::Private, e);
+        if (!other || (e != 0 && e != plat::kErrorAlreadyExists)) wrong.fetch_add(1);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  plat::ErrorCode e;
+  EXPECT_FALSE(Event::open(u"Global\\Transient", e));  // its last holder removed it
 }
 
 TEST_F(KernelObjects, WaitAnyRejectsEmptyAndInvalidHandles) {
