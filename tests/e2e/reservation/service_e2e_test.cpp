@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/core/registry.h"
 #include "platform/core/text.h"
@@ -44,11 +46,15 @@ int freePort() { return Listener().port; }
 
 class ReservationServiceTest : public ::testing::Test {
  protected:
-  void install(int port) {
+  void setPort(int port) {
     ASSERT_GT(port, 0);
     ASSERT_EQ(plat::reg::writeString(plat::reg::Hive::Machine, u"SOFTWARE\\ORV\\CALVANE", u"PORT",
                                      plat::toUtf16(std::to_string(port))),
               0u);
+  }
+
+  void install(int port) {
+    setPort(port);
     svc::ServiceConfig config;
     config.name = kService;
     config.program = tamrel::test::binDir() / "ORVCalvane";
@@ -71,6 +77,30 @@ class ReservationServiceTest : public ::testing::Test {
     EXPECT_EQ(serviceLog().find("Sanitizer"), std::string::npos) << serviceLog();
   }
 
+  // Starts the service on a free port; another program may take the port
+  // between our look and the service's bind, so a few ports are tried.
+  int startOnFreePort() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int port = freePort();
+      if (attempt == 0) {
+        install(port);
+      } else {
+        setPort(port);
+      }
+      EXPECT_EQ(svc::startService(kService), 0u);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      svc::StatusInfo status;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (svc::queryServiceStatus(kService, &status) != 0u) break;
+        if (status.currentState == svc::kStateRunning) return port;
+        if (status.currentState == svc::kStateStopped) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ADD_FAILURE() << "the service did not come up: " << serviceLog();
+    return 0;
+  }
+
   int runClient(int port) {
     pid_t pid = 0;
     const auto script = tamrel::test::sourceDir() / "tests/e2e/reservation/outside_client.py";
@@ -88,10 +118,8 @@ class ReservationServiceTest : public ::testing::Test {
 };
 
 TEST_F(ReservationServiceTest, ServesAnOutsideClientAndStopsCleanly) {
-  const int port = freePort();
-  install(port);
-  ASSERT_EQ(svc::startService(kService), 0u);
-  ASSERT_EQ(svc::waitForServiceState(kService, svc::kStateRunning, 30000), 0u);
+  const int port = startOnFreePort();
+  ASSERT_GT(port, 0);
   svc::StatusInfo status;
   ASSERT_EQ(svc::controlService(kService, svc::kControlInterrogate, &status), 0u);
   EXPECT_EQ(status.currentState, svc::kStateRunning);
@@ -103,9 +131,7 @@ TEST_F(ReservationServiceTest, ServesAnOutsideClientAndStopsCleanly) {
 }
 
 TEST_F(ReservationServiceTest, StopsBeforeAnyRequestArrived) {
-  install(freePort());
-  ASSERT_EQ(svc::startService(kService), 0u);
-  ASSERT_EQ(svc::waitForServiceState(kService, svc::kStateRunning, 30000), 0u);
+  ASSERT_GT(startOnFreePort(), 0);
   stopAndCheck();
 }
 
