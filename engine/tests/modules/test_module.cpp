@@ -420,9 +420,24 @@ KY_EXPORT _KYStatus KYMGetPropertyValue(const GUID*, const GUID* module, const G
   return STATUS_OK;
 }
 
-KY_EXPORT _KYStatus KYMGetPropertyCopyValue(const GUID*, const GUID*, const GUID*, const GUID*, _KYPowerType,
-                                            _KYPropertyValue*) {
-  return STATUS_UNSUPPORTED;
+// TEST_MODULE_COPY="<library file>:value" offers copies (U32 900 + power
+// type, array elements 500 + index); ":wrongtype" offers a text for U32.
+std::string copyMode() {
+  const char* v = std::getenv("TEST_MODULE_COPY");
+  const std::string prefix = libraryTag() + ":";
+  if (!v || std::string(v).rfind(prefix, 0) != 0) return "";
+  return std::string(v).substr(prefix.size());
+}
+
+KY_EXPORT _KYStatus KYMGetPropertyCopyValue(const GUID*, const GUID* module, const GUID* group,
+                                            const GUID* property, _KYPowerType powerType, _KYPropertyValue* value) {
+  int m = moduleIndex(module), p = propIndex(group, property);
+  if (m < 0 || p != 0) return STATUS_UNSUPPORTED;
+  const std::string mode = copyMode();
+  if (mode == "value") *value = makeUInt32Value(900 + powerType);
+  else if (mode == "wrongtype") *value = makeStringValue(u"not a number");
+  else return STATUS_UNSUPPORTED;
+  return STATUS_OK;
 }
 
 KY_EXPORT _KYStatus KYMSetPropertyValue(const GUID* profile, const GUID* module, const GUID* group,
@@ -457,9 +472,13 @@ KY_EXPORT _KYStatus KYMGetPropertyArrayValue(const GUID*, const GUID* module, co
   return STATUS_OK;
 }
 
-KY_EXPORT _KYStatus KYMGetPropertyCopyArrayValue(const GUID*, const GUID*, const GUID*, const GUID*, _KYPowerType,
-                                                 std::uint32_t, _KYPropertyValue*) {
-  return STATUS_UNSUPPORTED;
+KY_EXPORT _KYStatus KYMGetPropertyCopyArrayValue(const GUID*, const GUID* module, const GUID* group,
+                                                 const GUID* property, _KYPowerType, std::uint32_t index,
+                                                 _KYPropertyValue* value) {
+  int m = moduleIndex(module), p = propIndex(group, property);
+  if (m < 0 || p != 5 || copyMode() != "value") return STATUS_UNSUPPORTED;
+  *value = makeUInt32Value(500 + index);
+  return STATUS_OK;
 }
 
 #if !defined(TEST_KIND_MISSING_EXPORT)

@@ -1,0 +1,264 @@
+// The active profile: activation with and without a scheme of its own,
+// schemes switched by another process, power-source changes, resume and
+// the recovery scheme.
+#include <cstring>
+
+#include "engine/core/engine_log.h"
+#include "engine/tests/profiles_test_support.h"
+
+namespace {
+
+using namespace profilestest;
+using engine::ProfilesManager;
+
+std::string g(const GUID& id) { return guidToString(id); }
+
+bool schemeExists(const GUID& id) { return plat::power::schemeName(id).has_value(); }
+
+GUID activeScheme() {
+  GUID a{};
+  EXPECT_EQ(plat::power::getActiveScheme(&a), 0u);
+  return a;
+}
+
+TEST_F(ProfilesTest, ActivatingTheActiveProfileAnswersAtOnceAndAppliesNothing) {
+  start();
+  followPowerEvents();
+  enginetest::LogCapture log;
+  EXPECT_EQ(ProfilesManager::SetActiveProfile(&kBalanced), STATUS_OK);
+  EXPECT_TRUE(moduleSets().empty());
+  EXPECT_TRUE(recorder.all().empty());
+  EXPECT_TRUE(log.entries().empty());
+  EXPECT_EQ(ProfilesManager::SetActiveProfile(nullptr), STATUS_INVALID_ARG);
+  const GUID unknown = guidLiteral("{99999999-9999-4999-8999-999999999999}");
+  EXPECT_EQ(ProfilesManager::SetActiveProfile(&unknown), STATUS_INVALID_ARG);
+  EXPECT_EQ(activeScheme(), kBalanced);
+}
+
+TEST_F(ProfilesTest, ActivationSwitchesTheSchemeAndWaitsForTheApply) {
+  start();
+  ASSERT_EQ(set(kHigh, testmod::kPropU32, 42), STATUS_OK);
+  followPowerEvents();
+  enginetest::LogCapture log;
+  EXPECT_EQ(ProfilesManager::SetActiveProfile(&kHigh), STATUS_OK);
+  // The wait ended with the apply: its notification is already queued.
+  EXPECT_EQ(recorder.count(ActiveProfileChanged, kHigh), 1);
+  EXPECT_EQ(activeScheme(), kHigh);
+  GUID active{};
+  ASSERT_EQ(ProfilesManager::GetActiveProfile(&active), STATUS_OK);
+  EXPECT_EQ(active, kHigh);
+  EXPECT_EQ(ProfilesManager::GetActiveProfile(nullptr), STATUS_INVALID_ARG);
+  const auto sets = folder.traceWith("SetPropertyValue m=Good module p=U32 pt=1 v=42 prof=" + g(kHigh));
+  EXPECT_EQ(sets.size(), 1u);
+  EXPECT_FALSE(log.contains(engine::kGroupApply, engine::kDebug, "timed-out"));
+  EXPECT_TRUE(log.contains(engine::kGroupApply, engine::kInfo, "ApplyProfile [ "));
+
+  // The active profile now reaches the module directly.
+  folder.clearTrace();
+  ASSERT_EQ(set(kHigh, testmod::kPropU32, 43), STATUS_OK);
+  EXPECT_EQ(moduleSets().size(), 1u);
+
+  restart();
+  EXPECT_EQ(ProfilesManager::ActiveProfileId(), kHigh);
+}
+
+TEST_F(ProfilesTest, ActivationWithoutAnApplyReportTimesOutAndStillSucceeds) {
+  applyWaitMs = 300;
+  start();
+  enginetest::LogCapture log;
+  EXPECT_EQ(ProfilesManager::SetActiveProfile(&kSaver), STATUS_OK);
+  EXPECT_TRUE(log.contains(engine::kGroupApply, engine::kDebug,
+                           "ApplyProfile thread timed-out; returning control to UI"));
+  EXPECT_EQ(activeScheme(), kSaver);
+  EXPECT_EQ(ProfilesManager::ActiveProfileId(), kSaver);
+}
+
+TEST_F(ProfilesTest, SchemeThatCannotBeActivatedKeepsThePreviousProfileActive) {
+  applyWaitMs = 300;
+  start();
+  ASSERT_EQ(plat::power::deleteScheme(kSaver), 0u);
+  EXPECT_EQ(ProfilesManager::SetActiveProfile(&kSaver), STATUS_FAILED);
+  EXPECT_EQ(ProfilesManager::ActiveProfileId(), kBalanced);
+  EXPECT_EQ(activeScheme(), kBalanced);
+}
+
+TEST_F(ProfilesTest, ProfileWithoutSchemeGetsATemporaryOneThatTheNextActivationRemoves) {
+  start();
+  const GUID quiet = makeProfileWithoutScheme(u"Quiet");
+  ASSERT_EQ(set(quiet, testmod::kPropU32, 61), STATUS_OK);
+  followPowerEvents();
+
+  ASSERT_EQ(ProfilesManager::SetActiveProfile(&quiet), STATUS_OK);
+  EXPECT_EQ(activeScheme(), quiet);
+  EXPECT_EQ(plat::power::schemeName(quiet), std::u16string(u"Quiet"));
+  EXPECT_EQ(recorder.count(ProfileAdded, quiet), 0);
+  EXPECT_EQ(folder.traceWith("p=U32 pt=1 v=61 prof=" + g(quiet)).size(), 1u);
+  _KYProfileInfo info;
+  ASSERT_EQ(ProfilesManager::GetProfileInfo(&quiet, &info), STATUS_OK);
+  EXPECT_EQ(info.PMVisible, 0u);
+
+  ASSERT_EQ(ProfilesManager::SetActiveProfile(&kHigh), STATUS_OK);
+  EXPECT_EQ(activeScheme(), kHigh);
+  EXPECT_FALSE(schemeExists(quiet));
+  EXPECT_EQ(ProfilesManager::GetProfileCount(), 4u);
+}
+
+TEST_F(ProfilesTest, TemporarySchemeIsRemovedWhenAnotherProcessSwitchesTheScheme) {
+  start();
+  const GUID quiet = makeProfileWithoutScheme(u"Quiet");
+  followPowerEvents();
+  ASSERT_EQ(ProfilesManager::SetActiveProfile(&quiet), STATUS_OK);
+  ASSERT_TRUE(schemeExists(quiet));
+  recorder.clear();
+
+  ASSERT_EQ(platformTool({"power", "set-active", g(kSaver)}), 0);
+  ASSERT_TRUE(recorder.waitFor(ActiveProfileChanged, kSaver));
+  EXPECT_EQ(ProfilesManager::ActiveProfileId(), kSaver);
+  EXPECT_FALSE(schemeExists(quiet));
+  EXPECT_TRUE(ProfilesManager::GetProfileCount() == 4u);
+  EXPECT_EQ(recorder.count(ProfileDeleted, quiet), 0);
+}
+
+TEST_F(ProfilesTest, SchemeSwitchedByAnotherProcessAppliesItsProfile) {
+  start();
+  ASSERT_EQ(set(kSaver, testmod::kPropU32, 71), STATUS_OK);
+  followPowerEvents();
+  ASSERT_EQ(platformTool({"power", "set-active", g(kSaver)}), 0);
+  ASSERT_TRUE(recorder.waitFor(ActiveProfileChanged, kSaver));
+  EXPECT_EQ(ProfilesManager::ActiveProfileId(), kSaver);
+  EXPECT_EQ(folder.traceWith("p=U32 pt=1 v=71 prof=" + g(kSaver)).size(), 1u);
+  EXPECT_EQ(recorder.count(ProfileAdded, kSaver), 0);
+}
+
+TEST_F(ProfilesTest, UnknownSchemeActivatedElsewhereBecomesASavedProfile) {
+  start();
+  followPowerEvents();
+  const GUID made = guidLiteral("{5EC0A111-2222-4333-8444-555566667777}");
+  ASSERT_EQ(platformTool({"power", "duplicate", g(kBalanced), g(made)}), 0);
+  ASSERT_EQ(platformTool({"power", "rename", g(made), "Panel scheme"}), 0);
+  ASSERT_EQ(platformTool({"power", "set-active", g(made)}), 0);
+  ASSERT_TRUE(recorder.waitFor(ActiveProfileChanged, made));
+
+  const auto types = recorder.types();
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[0], ProfileAdded);
+  EXPECT_EQ(recorder.all()[0].profileGuid, made);
+  EXPECT_EQ(types[1], ActiveProfileChanged);
+  EXPECT_EQ(ProfilesManager::GetProfileCount(), 4u);
+  EXPECT_EQ(folder.traceWith("p=U32 pt=1 v=10 prof=" + g(made)).size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(fileOf(made)));
+
+  restart();
+  _KYProfileInfo info;
+  ASSERT_EQ(ProfilesManager::GetProfileInfo(&made, &info), STATUS_OK);
+  EXPECT_EQ(text(info.profileName, KY_NAME_CHARS), u"Panel scheme");
+  EXPECT_EQ(ProfilesManager::ActiveProfileId(), made);
+}
+
+TEST_F(ProfilesTest, ProfileWhoseSchemeWasDeletedElsewhereGoesAtTheNextSchemeChange) {
+  start();
+  followPowerEvents();
+  ASSERT_EQ(platformTool({"power", "delete", g(kSaver)}), 0);
+  ASSERT_EQ(platformTool({"power", "set-active", g(kHigh)}), 0);
+  ASSERT_TRUE(recorder.waitFor(ActiveProfileChanged, kHigh));
+  ASSERT_TRUE(recorder.waitFor(ProfileDeleted, kSaver, 2));
+  EXPECT_EQ(ProfilesManager::GetProfileCount(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(fileOf(kSaver)));
+  restart();
+  EXPECT_EQ(ProfilesManager::GetProfileCount(), 2u);
+}
+
+TEST_F(ProfilesTest, PowerSourceChangeAppliesTheValuesOfTheNewPowerType) {
+  start();
+  ASSERT_EQ(set(kBalanced, testmod::kPropU32, 81, 1, testmod::kGood, KY_DC), STATUS_OK);
+  followPowerEvents();
+  ASSERT_EQ(platformTool({"power", "source", "dc"}), 0);
+  ASSERT_TRUE(recorder.waitFor(PowerConditionChanged, GUID{}));
+  const auto r = recorder.all().back();
+  EXPECT_EQ(r.notificationType, PowerConditionChanged);
+  EXPECT_EQ(r.powerType, static_cast<std::uint32_t>(KY_DC));
+  EXPECT_TRUE(isNullGuid(r.moduleGuid));
+  EXPECT_EQ(ProfilesManager::CurrentPowerType(), KY_DC);
+  EXPECT_EQ(folder.traceWith("p=U32 pt=2 v=81 prof=" + g(kBalanced)).size(), 1u);
+  EXPECT_TRUE(folder.traceWith("pt=1 ").empty());
+  EXPECT_EQ(engine::OnPowerConditionChanged(static_cast<_KYPowerType>(7)), STATUS_INVALID_POWER_TYPE);
+}
+
+TEST_F(ProfilesTest, ResumeAppliesOnlyTheModulesThatAskForIt) {
+  start({"good", "all_profiles"});
+  folder.clearTrace();
+  EXPECT_EQ(ProfilesManager::OnActiveProfileChanged(&kBalanced, 1), STATUS_OK);
+  EXPECT_FALSE(moduleSets("good.so").empty());
+  EXPECT_TRUE(moduleSets("all_profiles.so").empty());
+  EXPECT_EQ(recorder.count(ActiveProfileChanged, kBalanced), 1);
+
+  folder.clearTrace();
+  EXPECT_EQ(ProfilesManager::OnActiveProfileChanged(&kBalanced, 0), STATUS_OK);
+  EXPECT_FALSE(moduleSets("all_profiles.so").empty());
+}
+
+TEST_F(ProfilesTest, FailingModuleMakesTheApplyAnswerMinusOne) {
+  start();
+  ::setenv("TEST_MODULE_FAIL", "good.so:SetPropertyValue:0", 1);
+  folder.clearTrace();
+  EXPECT_EQ(ProfilesManager::OnActiveProfileChanged(&kBalanced, 0), STATUS_OK_FALSE);
+  // The other values still went out.
+  EXPECT_FALSE(folder.traceWith("p=I32").empty());
+  EXPECT_EQ(recorder.count(ActiveProfileChanged, kBalanced), 1);
+  EXPECT_EQ(engine::OnPowerConditionChanged(KY_AC), STATUS_OK_FALSE);
+}
+
+// A setting of Balanced whose value index is moved off its default.
+struct MovedSetting {
+  GUID subgroup = plat::power::kSubgroupProcessor;
+  GUID setting = plat::power::kSettingIdlePromote;
+  std::uint32_t defaultIndex = 0;
+  std::uint32_t moved = 0;
+};
+
+MovedSetting moveBalancedSetting() {
+  MovedSetting s;
+  EXPECT_EQ(plat::power::readACDefaultIndex(&kBalanced, &s.subgroup, &s.setting, &s.defaultIndex), 0u);
+  std::uint32_t lo = 0, hi = 1, listed = 0;
+  if (plat::power::possibleValueCount(&s.subgroup, &s.setting, &listed) == 0 && listed > 0) {
+    hi = listed - 1;
+  } else {
+    plat::power::readValueMin(&s.subgroup, &s.setting, &lo);
+    plat::power::readValueMax(&s.subgroup, &s.setting, &hi);
+  }
+  s.moved = s.defaultIndex == lo ? hi : lo;
+  EXPECT_NE(s.moved, s.defaultIndex);
+  EXPECT_EQ(plat::power::writeACValueIndex(&kBalanced, &s.subgroup, &s.setting, s.moved), 0u);
+  return s;
+}
+
+TEST_F(ProfilesTest, RecoverySchemeIsMadeFromBalancedDefaultsAndActivated) {
+  const MovedSetting s = moveBalancedSetting();
+  EXPECT_EQ(engine::CreateRecoveryProfile(), 1);
+  EXPECT_EQ(activeScheme(), GUID_RECOVERY_PROFILE);
+  EXPECT_EQ(plat::power::schemeName(GUID_RECOVERY_PROFILE), std::u16string(u"ORV Recovery Profile"));
+  EXPECT_EQ(plat::power::schemeDescription(GUID_RECOVERY_PROFILE),
+            std::u16string(u"ORV Recovery Profile Description"));
+  std::uint32_t index = 0;
+  ASSERT_EQ(plat::power::readACValueIndex(&GUID_RECOVERY_PROFILE, &s.subgroup, &s.setting, &index), 0u);
+  EXPECT_EQ(index, s.defaultIndex);
+
+  // It becomes a profile like any other scheme when the manager starts.
+  start();
+  EXPECT_EQ(ProfilesManager::GetProfileCount(), 4u);
+  EXPECT_EQ(ProfilesManager::ActiveProfileId(), GUID_RECOVERY_PROFILE);
+}
+
+TEST_F(ProfilesTest, ExistingRecoverySchemeIsOnlyActivated) {
+  const MovedSetting s = moveBalancedSetting();
+  ASSERT_EQ(engine::CreateRecoveryProfile(), 1);
+  ASSERT_EQ(plat::power::writeACValueIndex(&GUID_RECOVERY_PROFILE, &s.subgroup, &s.setting, s.moved), 0u);
+  ASSERT_EQ(plat::power::setActiveScheme(kBalanced), 0u);
+  EXPECT_EQ(engine::CreateRecoveryProfile(), 1);
+  EXPECT_EQ(activeScheme(), GUID_RECOVERY_PROFILE);
+  std::uint32_t index = 0;
+  ASSERT_EQ(plat::power::readACValueIndex(&GUID_RECOVERY_PROFILE, &s.subgroup, &s.setting, &index), 0u);
+  EXPECT_EQ(index, s.moved);
+}
+
+}  // namespace
