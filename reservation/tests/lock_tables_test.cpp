@@ -2,7 +2,9 @@
 // of lock and unlock requests with the answer each must get.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,91 @@ TEST(KeyedTableTest, MiscNamesAreCaseSensitiveAndEndAtZero) {
   EXPECT_EQ(table.lock(miscKeyOf("\xC3\xA9"), Holder{1, X}), kLockDone);
   EXPECT_EQ(table.lock(miscKeyOf("\xC3\x89"), Holder{2, X}), kLockDone);
   EXPECT_EQ(table.size(), 5u);
+}
+
+}  // namespace
+}  // namespace calvane
+
+namespace calvane {
+namespace {
+
+// The decision order written out over a plain list of locks (kept in the
+// order they were granted, which is how equal keys are ordered), to compare
+// the two-order table against on random requests.
+class ReferenceRangeTable {
+ public:
+  LockStatus lock(const RangeResource& r) {
+    if (r.start() > r.end()) return kLockBadParameters;
+    const std::uint32_t s = r.start(), e = r.end(), o = r.Owner();
+    const bool x = r.IsExclusive();
+    bool conflict = false;
+    for (const auto& l : byEnd()) {
+      if (l.end() < e || l.start() > s) continue;
+      if (l.Owner() == o) return kLockAlreadyHeld;
+      if (x || l.IsExclusive()) conflict = true;
+    }
+    if (conflict) return kLockConflict;
+    for (const auto& l : byStart()) {
+      if (l.start() < s || l.start() > e) continue;
+      if (l.Owner() == o) return kLockOverlapsOwn;
+      if (x || l.IsExclusive()) return kLockConflict;
+    }
+    for (const auto& l : byEnd()) {
+      if (l.end() < s || l.end() > e) continue;
+      if (l.Owner() == o) return kLockOverlapsOwn;
+      if (x || l.IsExclusive()) return kLockConflict;
+    }
+    locks_.push_back(r);
+    return kLockDone;
+  }
+
+  LockStatus unlock(const RangeResource& r) {
+    for (const auto& l : byStart()) {
+      if (l.start() != r.start() || l.Owner() != r.Owner()) continue;
+      if (l.end() != r.end()) return kLockNotHeld;
+      for (auto it = locks_.begin(); it != locks_.end(); ++it) {
+        if (it->start() == l.start() && it->end() == l.end() && it->Owner() == l.Owner()) {
+          locks_.erase(it);
+          break;
+        }
+      }
+      return kLockDone;
+    }
+    return kLockNotHeld;
+  }
+
+  std::size_t size() const { return locks_.size(); }
+
+ private:
+  std::vector<RangeResource> byStart() const {
+    auto v = locks_;
+    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.start() < b.start(); });
+    return v;
+  }
+  std::vector<RangeResource> byEnd() const {
+    auto v = locks_;
+    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.end() < b.end(); });
+    return v;
+  }
+  std::vector<RangeResource> locks_;
+};
+
+TEST(RangeTableTest, AgreesWithTheDecisionOrderOnRandomRequests) {
+  std::mt19937 random(20261218);
+  RangeLockTable<RangeResource> table;
+  ReferenceRangeTable reference;
+  std::uniform_int_distribution<std::uint32_t> point(0, 40), owner(1, 5), type(0, 3), op(0, 2);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint32_t s = point(random), e = point(random);
+    if (op(random) != 0 && s > e) std::swap(s, e);
+    const RangeResource r(s, e, owner(random), static_cast<std::uint8_t>(type(random) == 0 ? 1 : 0));
+    if (op(random) == 0) {
+      ASSERT_EQ(table.unlock(r), reference.unlock(r)) << "unlock " << i;
+    } else {
+      ASSERT_EQ(table.lock(r), reference.lock(r)) << "lock " << i << " [" << s << ", " << e << "]";
+    }
+    ASSERT_EQ(table.size(), reference.size()) << i;
+  }
 }
 
 }  // namespace
