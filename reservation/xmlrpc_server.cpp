@@ -87,18 +87,23 @@ bool isTextXml(const char* contentType) {
   return type == "text/xml";
 }
 
-// Hands a call from the registry to one of our methods.
+// Hands a call from the registry to our method of that name, looked up at
+// each call so a method removed from the server is never called.
 class Bridge : public xmlrpc_c::method2 {
  public:
-  explicit Bridge(XmlRpcServerMethod* method) : method_(method) { _help = method->help(); }
+  Bridge(XmlRpcServer* server, XmlRpcServerMethod* method) : server_(server), name_(method->name()) {
+    _help = method->help();
+  }
 
   void execute(const xmlrpc_c::paramList& params, const xmlrpc_c::callInfo*, xmlrpc_c::value* result) override {
+    XmlRpcServerMethod* method = server_->findMethod(name_);
+    if (method == nullptr) throw xmlrpc_c::fault("no such method", xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
     std::vector<XmlRpcValue> items;
     for (unsigned i = 0; i < params.size(); ++i) items.push_back(fromWire(params[i]));
     XmlRpcValue in = XmlRpcValue::array(std::move(items));
     XmlRpcValue out;
     try {
-      method_->execute(in, out);
+      method->execute(in, out);
     } catch (const XmlRpcException& e) {
       throw xmlrpc_c::fault(e.what(), static_cast<xmlrpc_c::fault::code_t>(e.getCode()));
     }
@@ -106,7 +111,8 @@ class Bridge : public xmlrpc_c::method2 {
   }
 
  private:
-  XmlRpcServerMethod* method_;
+  XmlRpcServer* server_;
+  std::string name_;
 };
 
 sockaddr_in addressOf(int fd, bool peer) {
@@ -356,7 +362,7 @@ void XmlRpcServer::work(double timeoutSeconds) {
   if (!engine_) {
     auto engine = std::make_unique<Engine>();
     for (const auto& [name, method] : methods_) {
-      engine->registry.addMethod(name, xmlrpc_c::methodPtr(new Bridge(method)));
+      engine->registry.addMethod(name, xmlrpc_c::methodPtr(new Bridge(this, method)));
     }
     if (!introspection_) engine->registry.disableIntrospection();
     if (!engine->start()) return;

@@ -109,6 +109,7 @@ class XmlRpcServer {
   XmlRpcServer(const XmlRpcServer&) = delete;
   XmlRpcServer& operator=(const XmlRpcServer&) = delete;
 
+  // Methods are served under the names they have when work() first runs.
   void addMethod(XmlRpcServerMethod* method);
   void removeMethod(XmlRpcServerMethod* method);
   XmlRpcServerMethod* findMethod(const std::string& name) const;
