@@ -13,10 +13,13 @@
 #include "common/service_status.h"
 #include "common/timers.h"
 #include "engine/channel/engine_channel.h"
+#include "engine/core/engine_callbacks.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/engine_texts.h"
 #include "engine/core/modules_manager.h"
+#include "engine/core/power_events.h"
 #include "engine/core/profiles_manager.h"
+#include "engine/core/value_hooks.h"
 #include "engine/rpc/engine_rpc.h"
 #include "ky_module.h"
 #include "platform/core/registry.h"
@@ -31,6 +34,15 @@ namespace svc = plat::svc;
 namespace reg = plat::reg;
 
 constexpr std::uint32_t kGroupStatus = 24;
+
+EventHooks defaultEventHooks() {
+  EventHooks e;
+  e.registerForPowerNotifications = [](svc::StatusHandle h) { return RegisterForPowerNotifications(h); };
+  e.unregisterFromPowerNotifications = [](svc::StatusHandle h) { return UnregisterFromPowerNotifications(h); };
+  e.sessionNotification = [](std::uint32_t type, std::uint32_t session) { SessionNotification(type, session); };
+  e.powerEvent = [](std::uint32_t type, void* data) { OnPowerEvent(type, data); };
+  return e;
+}
 
 struct Host {
   // Lock "Host::Status": guards record, handle, checkPoint and the cached
@@ -59,11 +71,12 @@ struct Host {
   std::filesystem::path program;
   std::filesystem::path folder;
   std::array<std::int32_t, 4> version{};
-  EventHooks hooks;
+  EventHooks hooks = defaultEventHooks();
   // What the routines and the profiles manager work on; they live until the
   // process ends, since the notification worker may still reach them.
   std::unique_ptr<EngineTexts> texts;
   std::unique_ptr<ModulesManager> modules;
+  std::unique_ptr<ValueHooks> valueHooks;
 };
 
 Host& host() {
@@ -75,13 +88,6 @@ void log(std::uint32_t group, int level, std::string_view text) { engineLog(grou
 
 void writeStatusOrLog(std::uint32_t value, const char* failureText) {
   if (!SetServiceStatusRegistryCode(value)) log(kGroupHost, kError, failureText);
-}
-
-// The module callbacks the engine hands every library; filled in by the
-// part that serves them.
-const KYEngineCallbacks* engineCallbacks() {
-  static const KYEngineCallbacks table{};
-  return &table;
 }
 
 }  // namespace
@@ -484,7 +490,8 @@ void ServiceMain(int, char16_t**) {
 
   // What the routines and the profiles manager work on, for this run.
   h.texts = std::make_unique<EngineTexts>();
-  h.modules = std::make_unique<ModulesManager>(h.folder, engineCallbacks());
+  h.modules = std::make_unique<ModulesManager>(h.folder, GetEngineCallbacks());
+  h.valueHooks = std::make_unique<ValueHooks>();
   EngineTexts* texts = h.texts.get();
   ModulesManager* modules = h.modules.get();
   SetAllClientsInactiveFn([m = modules](bool all) { m->AllClientsInactiveFn(all ? 1 : 0); });
@@ -510,10 +517,18 @@ void ServiceMain(int, char16_t**) {
   ProfilesManagerSetup setup;
   setup.modules = modules;
   setup.texts = texts;
+  setup.hooks = h.valueHooks.get();
+  // Modules may call the table from their initialisation on.
+  EngineCallbackContext callbackContext;
+  callbackContext.modules = modules;
+  callbackContext.hooks = h.valueHooks.get();
+  callbackContext.texts = texts;
+  SetEngineCallbackContext(callbackContext);
   timer.Start();
   bool profilesOk = InitializeProfilesManager(setup);
   t.profiles = timer.Elapsed();
   if (!profilesOk) {
+    ClearEngineCallbackContext();
     failStartup("ServiceMain: Unable to initialize profiles manager!", SERVICE_STATUS_INIT_FAILED);
     return;
   }
@@ -531,6 +546,7 @@ void ServiceMain(int, char16_t**) {
   t.power = timer.Elapsed();
   if (!powerOk) {
     UninitializeProfilesManager();
+    ClearEngineCallbackContext();
     failStartup("ServiceMain: Unable to register for power notifications!", SERVICE_STATUS_INIT_FAILED);
     return;
   }
@@ -595,6 +611,7 @@ void ServiceMain(int, char16_t**) {
   if (h.consoleMode) unregisterPower();
   timer.Start();
   if (!UninitializeProfilesManager()) log(kGroupHost, kError, "ServiceMain: UninitializeProfilesManager failed!");
+  ClearEngineCallbackContext();
   tProfiles = timer.Elapsed();
   ReportStatusToSCMgr(svc::kStateStopPending, 0, kPendingWaitHint);
   timer.Start();

@@ -36,8 +36,8 @@ inline constexpr std::uint32_t kPendingWaitHint = 3000;
 inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
 inline constexpr std::uint32_t kSessionLogon = 5;
 
-// Power and session events reach these (wired by the program; empty ones do
-// nothing and registration then succeeds).
+// Where power and session events go: the engine's power events unless a
+// test replaces them (an empty member does nothing; registration succeeds).
 struct EventHooks {
   std::function<bool(plat::svc::StatusHandle)> registerForPowerNotifications;
   std::function<bool(plat::svc::StatusHandle)> unregisterFromPowerNotifications;
@@ -45,7 +45,7 @@ struct EventHooks {
   std::function<void(std::uint32_t eventType, void* eventData)> powerEvent;
 };
 
-// Set once by the program before ServiceMain.
+// Set before ServiceMain.
 void SetEventHooks(EventHooks hooks);
 void SetConsoleMode(bool console);
 bool IsConsoleMode();
