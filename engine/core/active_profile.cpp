@@ -56,21 +56,26 @@ _KYStatus ProfilesManager::SetActiveProfile(const GUID* profile) {
       GUID current{};
       if (plat::power::getActiveScheme(&current) != plat::kErrorSuccess) return STATUS_FAILED;
       GUID temporary = *profile;
-      // One left behind by an earlier run is replaced.
-      if (pm::schemeExists(temporary)) plat::power::deleteScheme(temporary);
-      if (plat::power::duplicateScheme(current, &temporary) != plat::kErrorSuccess) return STATUS_FAILED;
+      // One left behind earlier is replaced; when it cannot be removed (it
+      // is the active scheme) it is used as it is.
+      const bool leftOver = pm::schemeExists(temporary) &&
+                            plat::power::deleteScheme(temporary) != plat::kErrorSuccess;
+      if (!leftOver) {
+        if (plat::power::duplicateScheme(current, &temporary) != plat::kErrorSuccess) return STATUS_FAILED;
+        madeTemporary = true;
+      }
       if (!pm::writeSchemeTexts(temporary, plat::fixedView(next->info.profileName),
                                 plat::fixedView(next->info.profileDescription))) {
-        plat::power::deleteScheme(temporary);
+        if (madeTemporary) plat::power::deleteScheme(temporary);
         return STATUS_FAILED;
       }
-      madeTemporary = true;
     }
     pm::setActive(*profile);
     applyDone = state().applyDone;
   }
 
   // Without the lock: the scheme-change handling takes it to apply.
+  pm::setLastApplied(GUID{});
   if (applyDone) applyDone->reset();
   if (plat::power::setActiveScheme(*profile) != plat::kErrorSuccess) {
     // The old scheme is still active, so is the old profile.
@@ -82,15 +87,25 @@ _KYStatus ProfilesManager::SetActiveProfile(const GUID* profile) {
   if (previousTemporary) plat::power::deleteScheme(previous);
 
   if (!applyDone) return STATUS_OK;
-  switch (applyDone->wait(state().applyWaitMs.load())) {
-    case plat::WaitStatus::Signaled:
-      break;
-    case plat::WaitStatus::Timeout:
+  // Other applies (a power-source change) set the event as well; only the
+  // apply of this scheme ends the wait.
+  const std::uint64_t deadline = tickCount64() + state().applyWaitMs.load();
+  for (;;) {
+    const std::uint64_t now = tickCount64();
+    const auto left = static_cast<std::uint32_t>(deadline > now ? deadline - now : 0);
+    const plat::WaitStatus w = applyDone->wait(left);
+    if (w == plat::WaitStatus::Signaled) {
+      if (pm::lastApplied() == *profile) break;
+      applyDone->reset();
+      // An apply that ended between the check and the reset is seen here.
+      if (pm::lastApplied() == *profile) break;
+      if (left > 0) continue;
+    }
+    if (w == plat::WaitStatus::Timeout || w == plat::WaitStatus::Signaled)
       engineLog(kGroupApply, kDebug, "ApplyProfile thread timed-out; returning control to UI");
-      break;
-    default:
+    else
       engineLog(kGroupApply, kDebug, "Unknown error waiting for ApplyProfile to finish");
-      break;
+    break;
   }
   return STATUS_OK;
 }
@@ -135,6 +150,7 @@ _KYStatus ProfilesManager::OnActiveProfileChanged(const GUID* scheme, std::uint3
   }
   removeTemporarySchemes(*scheme);
 
+  pm::setLastApplied(*scheme);
   if (state().applyDone) state().applyDone->set();
   return result;
 }
@@ -144,10 +160,10 @@ _KYStatus OnPowerConditionChanged(_KYPowerType powerType) {
   state().powerType = powerType;
   _KYStatus result = STATUS_OK;
   if (ProfilesManager::ApplyProfile(0) != STATUS_OK) result = STATUS_OK_FALSE;
-  pm::notify(PowerConditionChanged, GUID{}, nullptr, nullptr, nullptr, 0, powerType);
   std::shared_ptr<plat::Event> applyDone;
   {
     NamedLock lock(u"OnPowerConditionChanged", &ProfilesManager::ProfilesLock());
+    pm::notify(PowerConditionChanged, GUID{}, nullptr, nullptr, nullptr, 0, powerType);
     applyDone = state().applyDone;
   }
   if (applyDone) applyDone->set();

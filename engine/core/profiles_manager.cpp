@@ -35,6 +35,16 @@ void setActive(const GUID& g) {
   state().active = g;
 }
 
+void setLastApplied(const GUID& g) {
+  std::lock_guard<std::mutex> lock(state().activeMutex);
+  state().lastApplied = g;
+}
+
+GUID lastApplied() {
+  std::lock_guard<std::mutex> lock(state().activeMutex);
+  return state().lastApplied;
+}
+
 void notify(_KYNotificationType type, const GUID& profile, const GUID* module, const GUID* group,
             const GUID* property, std::uint32_t arrayIndex, std::uint32_t powerType) {
   _KYNotificationInfo record;
@@ -276,7 +286,7 @@ bool ProfilesManager::EnumerateSavedProfiles() {
   if (!std::filesystem::is_directory(folder, ec)) return true;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path& file = it->path();
-    if (file.extension() != ".xml") continue;
+    if (!plat::equalsIgnoreCase(file.extension().string(), std::string_view(".xml"))) continue;
     const std::optional<GUID> id = parseGuid(file.stem().string());
     if (!id) continue;
     std::unique_ptr<ProfileData> data;
@@ -353,20 +363,31 @@ namespace {
 
 void tearDown(bool uninitializeModules) {
   ProfilesManager::clear();
-  NamedLock lock(u"UninitializeProfilesManager", &ProfilesManager::ProfilesLock());
-  state().applyDone.reset();
-  state().storage.reset();
-  if (uninitializeModules && state().modules) state().modules->UninitializeModulesManager();
-  state().modules = nullptr;
-  state().hooks = nullptr;
-  state().texts = nullptr;
-  state().notify = nullptr;
+  ModulesManager* modules = nullptr;
+  {
+    NamedLock lock(u"UninitializeProfilesManager", &ProfilesManager::ProfilesLock());
+    state().applyDone.reset();
+    state().storage.reset();
+    modules = state().modules;
+    state().modules = nullptr;
+    state().hooks = nullptr;
+    state().texts = nullptr;
+    state().notify = nullptr;
+  }
+  // Without the lock: a module may wait for threads of its own that are
+  // blocked on it. Calls arriving now find the manager stopped.
+  if (uninitializeModules && modules) modules->UninitializeModulesManager();
 }
 
 }  // namespace
 
 bool InitializeProfilesManager(const ProfilesManagerSetup& setup) {
   if (!setup.modules) return false;
+  {
+    // A second start without a stop would lose the running one's modules.
+    NamedLock lock(u"InitializeProfilesManager", &ProfilesManager::ProfilesLock());
+    if (state().modules) return false;
+  }
   ProfilesManager::clear();
   {
     NamedLock lock(u"InitializeProfilesManager", &ProfilesManager::ProfilesLock());

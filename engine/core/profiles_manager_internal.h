@@ -26,6 +26,9 @@ struct State {
 
   std::mutex activeMutex;
   GUID active{};
+  // The scheme whose apply ended last (null until then), so that a wait for
+  // one activation is not ended by another apply that sets the event.
+  GUID lastApplied{};
 
   std::atomic<std::uint32_t> powerType{KY_AC};
   std::atomic<std::uint32_t> applyWaitMs{kApplyWaitMs};
@@ -34,6 +37,8 @@ struct State {
 State& state();
 
 void setActive(const GUID& g);
+void setLastApplied(const GUID& g);
+GUID lastApplied();
 
 // Queues a zero-filled record of `type` with the fields given.
 void notify(_KYNotificationType type, const GUID& profile, const GUID* module = nullptr,

@@ -394,3 +394,20 @@ TEST_F(ProfilesTest, ProfileWithoutSchemeKeepsItsStoredTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace profilestest;
+
+TEST_F(ProfilesTest, SecondStartWithoutAStopIsRefusedAndKeepsTheRunningOne) {
+  start();
+  engine::ModulesManager other(folder.path(), nullptr);
+  engine::ProfilesManagerSetup setup;
+  setup.modules = &other;
+  setup.profilesFolder = profilesDir();
+  EXPECT_FALSE(engine::InitializeProfilesManager(setup));
+  EXPECT_EQ(engine::ProfilesManager::GetProfileCount(), 3u);
+  EXPECT_EQ(get(kHigh, testmod::kPropU32), 10u);
+}
+
+}  // namespace
