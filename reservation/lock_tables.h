@@ -14,11 +14,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "reservation/lock_status.h"
 #include "reservation/range_resource.h"
+#include "reservation/reach_index.h"
 
 namespace calvane {
 
@@ -147,15 +149,17 @@ class RangeLockTable {
       const std::uint32_t o = request.Owner();
       const bool exclusive = request.IsExclusive();
 
-      // 1. Locks that contain the request: every lock ending at or after e
-      //    that starts at or before s. The owner's own answers at once.
-      bool conflict = false;
-      for (auto it = byEnd_.lower_bound(std::pair{g, e}); it != byEnd_.end() && it->group() == g; ++it) {
-        if (it->start() > s) continue;
-        if (it->Owner() == o) return kLockAlreadyHeld;
-        if (exclusive || it->IsExclusive()) conflict = true;
+      // 1. Locks that contain the request (start <= s, end >= e). The
+      //    owner's own answers first. An owner's locks never overlap, nor
+      //    does an exclusive lock overlap any other, so in both cases the one
+      //    candidate is the last to start at or before s; whether any lock
+      //    at all contains the request is the reach index's answer.
+      const auto ownKey = [&](const auto& k) { return std::get<0>(k) == o && std::get<1>(k) == g; };
+      if (containedBy(own_, std::tuple{o, g, s}, e, ownKey)) return kLockAlreadyHeld;
+      if (exclusive ? anyContains(g, s, e)
+                    : containedBy(exclusive_, std::pair{g, s}, e, [&](const auto& k) { return k.first == g; })) {
+        return kLockConflict;
       }
-      if (conflict) return kLockConflict;
 
       // 2. Locks that start inside the request.
       for (auto it = byStart_.lower_bound(std::pair{g, s});
@@ -168,13 +172,7 @@ class RangeLockTable {
         if (const auto d = decide(*it, o, exclusive)) return *d;
       }
 
-      const auto placed = byStart_.insert(request);
-      try {
-        byEnd_.insert(request);
-      } catch (...) {
-        byStart_.erase(placed);
-        throw;
-      }
+      add(request);
       return kLockDone;
     } catch (...) {
       return kLockInternalFailure;
@@ -190,6 +188,7 @@ class RangeLockTable {
            it != byStart_.end() && it->group() == g && it->start() == request.start(); ++it) {
         if (it->Owner() != o) continue;
         if (it->end() != request.end()) return kLockNotHeld;
+        const Element held = *it;
         const auto [first, last] = byEnd_.equal_range(std::pair{g, request.end()});
         for (auto e = first; e != last; ++e) {
           if (e->Owner() == o && e->start() == request.start()) {
@@ -198,6 +197,13 @@ class RangeLockTable {
           }
         }
         byStart_.erase(it);
+        own_.erase(std::tuple{o, g, held.start()});
+        if (held.IsExclusive()) exclusive_.erase(std::pair{g, held.start()});
+        const auto reach = reach_.find(g);
+        if (reach != reach_.end()) {
+          reach->second.erase({held.start(), held.end(), o});
+          if (reach->second.empty()) reach_.erase(reach);
+        }
         return kLockDone;
       }
       return kLockNotHeld;
@@ -224,9 +230,53 @@ class RangeLockTable {
     return std::nullopt;
   }
 
-  mutable boost::mutex mutex_;  // guards byStart_ and byEnd_, which hold the same locks
+  // The last key at or before `key` that `same` accepts, when its end reaches e.
+  template <class Map, class Key, class Same>
+  static bool containedBy(const Map& map, const Key& key, std::uint32_t e, Same same) {
+    auto it = map.upper_bound(key);
+    if (it == map.begin()) return false;
+    --it;
+    return same(it->first) && it->second >= e;
+  }
+
+  bool anyContains(std::uint32_t g, std::uint32_t s, std::uint32_t e) const {
+    const auto reach = reach_.find(g);
+    if (reach == reach_.end()) return false;
+    const auto farthest = reach->second.reachFrom(s);
+    return farthest && *farthest >= e;
+  }
+
+  // Enters a granted lock in every order; all or none.
+  void add(const Element& r) {
+    const std::uint32_t g = r.group();
+    const auto placed = byStart_.insert(r);
+    auto placedEnd = byEnd_.end();
+    bool ownPlaced = false, exclusivePlaced = false;
+    try {
+      placedEnd = byEnd_.insert(r);
+      own_.emplace(std::tuple{r.Owner(), g, r.start()}, r.end());
+      ownPlaced = true;
+      if (r.IsExclusive()) {
+        exclusive_.emplace(std::pair{g, r.start()}, r.end());
+        exclusivePlaced = true;
+      }
+      reach_[g].insert({r.start(), r.end(), r.Owner()});
+    } catch (...) {
+      if (exclusivePlaced) exclusive_.erase(std::pair{g, r.start()});
+      if (ownPlaced) own_.erase(std::tuple{r.Owner(), g, r.start()});
+      if (placedEnd != byEnd_.end()) byEnd_.erase(placedEnd);
+      byStart_.erase(placed);
+      throw;
+    }
+  }
+
+  // Guards the orders and indexes below, which all hold the same locks.
+  mutable boost::mutex mutex_;
   std::multiset<Element, ByStart> byStart_;
   std::multiset<Element, ByEnd> byEnd_;
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::uint32_t> own_;  // (owner, group, start) -> end
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> exclusive_;           // (group, start) -> end
+  std::map<std::uint32_t, ReachIndex> reach_;                                             // per group
 };
 
 }  // namespace calvane

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -236,25 +237,26 @@ namespace {
 // The decision order written out over a plain list of locks (kept in the
 // order they were granted, which is how equal keys are ordered), to compare
 // the two-order table against on random requests.
+template <class Element>
 class ReferenceRangeTable {
  public:
-  LockStatus lock(const RangeResource& r) {
+  LockStatus lock(const Element& r) {
     if (r.start() > r.end()) return kLockBadParameters;
     const std::uint32_t s = r.start(), e = r.end(), o = r.Owner();
     const bool x = r.IsExclusive();
     bool conflict = false;
-    for (const auto& l : byEnd()) {
+    for (const auto& l : byEnd(r.group())) {
       if (l.end() < e || l.start() > s) continue;
       if (l.Owner() == o) return kLockAlreadyHeld;
       if (x || l.IsExclusive()) conflict = true;
     }
     if (conflict) return kLockConflict;
-    for (const auto& l : byStart()) {
+    for (const auto& l : byStart(r.group())) {
       if (l.start() < s || l.start() > e) continue;
       if (l.Owner() == o) return kLockOverlapsOwn;
       if (x || l.IsExclusive()) return kLockConflict;
     }
-    for (const auto& l : byEnd()) {
+    for (const auto& l : byEnd(r.group())) {
       if (l.end() < s || l.end() > e) continue;
       if (l.Owner() == o) return kLockOverlapsOwn;
       if (x || l.IsExclusive()) return kLockConflict;
@@ -263,12 +265,13 @@ class ReferenceRangeTable {
     return kLockDone;
   }
 
-  LockStatus unlock(const RangeResource& r) {
-    for (const auto& l : byStart()) {
+  LockStatus unlock(const Element& r) {
+    for (const auto& l : byStart(r.group())) {
       if (l.start() != r.start() || l.Owner() != r.Owner()) continue;
       if (l.end() != r.end()) return kLockNotHeld;
       for (auto it = locks_.begin(); it != locks_.end(); ++it) {
-        if (it->start() == l.start() && it->end() == l.end() && it->Owner() == l.Owner()) {
+        if (it->group() == l.group() && it->start() == l.start() && it->end() == l.end() &&
+            it->Owner() == l.Owner()) {
           locks_.erase(it);
           break;
         }
@@ -281,35 +284,70 @@ class ReferenceRangeTable {
   std::size_t size() const { return locks_.size(); }
 
  private:
-  std::vector<RangeResource> byStart() const {
-    auto v = locks_;
+  std::vector<Element> inGroup(std::uint32_t group) const {
+    std::vector<Element> v;
+    for (const auto& l : locks_) {
+      if (l.group() == group) v.push_back(l);
+    }
+    return v;
+  }
+  std::vector<Element> byStart(std::uint32_t group) const {
+    auto v = inGroup(group);
     std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.start() < b.start(); });
     return v;
   }
-  std::vector<RangeResource> byEnd() const {
-    auto v = locks_;
+  std::vector<Element> byEnd(std::uint32_t group) const {
+    auto v = inGroup(group);
     std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.end() < b.end(); });
     return v;
   }
-  std::vector<RangeResource> locks_;
+  std::vector<Element> locks_;
 };
 
-TEST(RangeTableTest, AgreesWithTheDecisionOrderOnRandomRequests) {
-  std::mt19937 random(20261218);
-  RangeLockTable<RangeResource> table;
-  ReferenceRangeTable reference;
-  std::uniform_int_distribution<std::uint32_t> point(0, 40), owner(1, 5), type(0, 3), op(0, 2);
-  for (int i = 0; i < 20000; ++i) {
-    std::uint32_t s = point(random), e = point(random);
-    if (op(random) != 0 && s > e) std::swap(s, e);
-    const RangeResource r(s, e, owner(random), static_cast<std::uint8_t>(type(random) == 0 ? 1 : 0));
+// Random requests over a small space so that every answer occurs often;
+// `span` is the largest number; ranges are up to a quarter of it long.
+template <class Element, class Make>
+void compareOnRandomRequests(std::uint32_t seed, std::uint32_t span, Make make) {
+  std::mt19937 random(seed);
+  RangeLockTable<Element> table;
+  ReferenceRangeTable<Element> reference;
+  std::uniform_int_distribution<std::uint32_t> point(0, span), length(0, span / 4), owner(1, 5), type(0, 3),
+      op(0, 2), group(0, 2), reversed(0, 49);
+  std::map<LockStatus, int> seen;
+  for (int i = 0; i < 10000; ++i) {
+    std::uint32_t s = point(random), e = s + length(random);
+    if (reversed(random) == 0) std::swap(s, e);
+    const Element r = make(group(random), s, e, owner(random), static_cast<std::uint8_t>(type(random) == 0 ? 1 : 0));
     if (op(random) == 0) {
       ASSERT_EQ(table.unlock(r), reference.unlock(r)) << "unlock " << i;
     } else {
-      ASSERT_EQ(table.lock(r), reference.lock(r)) << "lock " << i << " [" << s << ", " << e << "]";
+      const LockStatus got = table.lock(r);
+      ASSERT_EQ(got, reference.lock(r)) << "lock " << i << " [" << s << ", " << e << "]";
+      ++seen[got];
     }
     ASSERT_EQ(table.size(), reference.size()) << i;
   }
+  for (LockStatus status : {kLockDone, kLockBadParameters, kLockConflict, kLockAlreadyHeld, kLockOverlapsOwn}) {
+    EXPECT_GT(seen[status], 50) << "answer " << status << " too rare to compare";
+  }
+}
+
+TEST(RangeTableTest, AgreesWithTheDecisionOrderOnRandomRequests) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    compareOnRandomRequests<RangeResource>(seed, 40, [](std::uint32_t, std::uint32_t s, std::uint32_t e,
+                                                       std::uint32_t o, std::uint8_t t) {
+      return RangeResource(s, e, o, t);
+    });
+  }
+  compareOnRandomRequests<RangeResource>(4, 400, [](std::uint32_t, std::uint32_t s, std::uint32_t e, std::uint32_t o,
+                                                    std::uint8_t t) { return RangeResource(s, e, o, t); });
+}
+
+TEST(PciTableTest, AgreesWithTheDecisionOrderOnRandomRequests) {
+  compareOnRandomRequests<PCIResource>(5, 40, [](std::uint32_t g, std::uint32_t s, std::uint32_t e, std::uint32_t o,
+                                                 std::uint8_t t) {
+    return PCIResource(0, 0x18, static_cast<std::uint8_t>(3 + g), s, e, o, t);
+  });
 }
 
 }  // namespace
