@@ -113,6 +113,7 @@ TEST_F(ProfilesTest, TemporarySchemeIsRemovedWhenAnotherProcessSwitchesTheScheme
 
   ASSERT_EQ(platformTool({"power", "set-active", g(kSaver)}), 0);
   ASSERT_TRUE(recorder.waitFor(ActiveProfileChanged, kSaver));
+  settle();
   EXPECT_EQ(ProfilesManager::ActiveProfileId(), kSaver);
   EXPECT_FALSE(schemeExists(quiet));
   EXPECT_TRUE(ProfilesManager::GetProfileCount() == 4u);
@@ -138,6 +139,7 @@ TEST_F(ProfilesTest, UnknownSchemeActivatedElsewhereBecomesASavedProfile) {
   ASSERT_EQ(platformTool({"power", "rename", g(made), "Panel scheme"}), 0);
   ASSERT_EQ(platformTool({"power", "set-active", g(made)}), 0);
   ASSERT_TRUE(recorder.waitFor(ActiveProfileChanged, made));
+  settle();
 
   const auto types = recorder.types();
   ASSERT_GE(types.size(), 2u);
@@ -162,6 +164,7 @@ TEST_F(ProfilesTest, ProfileWhoseSchemeWasDeletedElsewhereGoesAtTheNextSchemeCha
   ASSERT_EQ(platformTool({"power", "set-active", g(kHigh)}), 0);
   ASSERT_TRUE(recorder.waitFor(ActiveProfileChanged, kHigh));
   ASSERT_TRUE(recorder.waitFor(ProfileDeleted, kSaver, 2));
+  settle();
   EXPECT_EQ(ProfilesManager::GetProfileCount(), 2u);
   EXPECT_FALSE(std::filesystem::exists(fileOf(kSaver)));
   restart();

@@ -361,6 +361,31 @@ TEST_F(ProfilesTest, ClassWithoutTextOfItsOwnDependsOnTheScheme) {
   EXPECT_EQ(ProfilesManager::GetProfileClass(&kHigh, nullptr), STATUS_INVALID_ARG);
 }
 
+TEST_F(ProfilesTest, ClassWithoutTextOfItsOwnIsTheEnginesTextWhenItHasOne) {
+  const auto resources = root.path() / "resources";
+  std::filesystem::create_directories(resources / "strings" / engine::EngineTexts::kEngineProgram);
+  enginetest::writeFile(resources / "strings" / engine::EngineTexts::kEngineProgram / "en-US.txt",
+                        "1013\tSystem scheme\n1014\tOwn profile\n");
+  ::setenv("TAMREL_RESOURCES_DIR", resources.c_str(), 1);
+  engine::EngineTexts engineTexts;
+  engineTexts.InitializeLocalizedStringsEngine();
+  ASSERT_EQ(engineTexts.SetLocale(u"en-US"), STATUS_OK);
+  texts = &engineTexts;
+  start();
+  const _KYLocaleInfo empty{};
+  ASSERT_EQ(ProfilesManager::SetProfileClass(&kSaver, &empty), STATUS_OK);
+  GUID made{};
+  ASSERT_EQ(ProfilesManager::DuplicateProfile(&kBalanced, &made, u"Mine", u""), STATUS_OK);
+  _KYLocaleInfo out{};
+  ASSERT_EQ(ProfilesManager::GetProfileClass(&kSaver, &out), STATUS_OK);
+  EXPECT_EQ(text(out.localeName, KY_NAME_CHARS), u"System scheme");
+  ASSERT_EQ(ProfilesManager::GetProfileClass(&made, &out), STATUS_OK);
+  EXPECT_EQ(text(out.localeName, KY_NAME_CHARS), u"Own profile");
+  stop();
+  texts = nullptr;
+  ::unsetenv("TAMREL_RESOURCES_DIR");
+}
+
 TEST_F(ProfilesTest, DeleteRemovesProfileSchemeAndFileButNeverTheActiveProfile) {
   start();
   EXPECT_EQ(ProfilesManager::DeleteProfile(&kBalanced), STATUS_INVALID_ARG);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/engine_texts.h"
 #include "engine/core/modules_manager.h"
 #include "engine/core/profiles_manager.h"
 #include "engine/core/value_hooks.h"
@@ -114,6 +115,7 @@ class ProfilesTest : public ::testing::Test {
     engine::ProfilesManagerSetup setup;
     setup.modules = modules.get();
     setup.hooks = &hooks;
+    setup.texts = texts;
     setup.profilesFolder = profilesDir();
     setup.notify = [this](const _KYNotificationInfo& r) { recorder.add(r); };
     setup.applyWaitMs = applyWaitMs;
@@ -162,6 +164,10 @@ class ProfilesTest : public ::testing::Test {
     folder.clearTrace();
   }
 
+  // A scheme change is handled under the profiles lock from its first
+  // notification to its end: once the lock is free again it is complete.
+  static void settle() { NamedLock lock(u"test", &ProfilesManager::ProfilesLock()); }
+
   std::filesystem::path profilesDir() const { return root.path() / "profiles"; }
   std::filesystem::path fileOf(const GUID& g) const { return profilesDir() / (guidToString(g) + ".xml"); }
 
@@ -206,6 +212,7 @@ class ProfilesTest : public ::testing::Test {
   tamrel::test::TempRoot root;
   enginetest::ModuleFolder folder{root.path()};
   engine::ValueHooks hooks;
+  engine::EngineTexts* texts = nullptr;
   Recorder recorder;
   std::uint32_t applyWaitMs = 20000;
   std::unique_ptr<engine::ModulesManager> modules;
