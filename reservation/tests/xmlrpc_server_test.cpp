@@ -167,6 +167,28 @@ TEST_F(ServerTest, PeersThatResetAtOnceDoNotEndTheServer) {
   EXPECT_EQ(answerOf(post(port_, "text/xml", ioLockCall(static_cast<std::uint32_t>(getpid()), 1, 2))), 0);
 }
 
+TEST_F(ServerTest, ListsItsMethodsWhenIntrospectionIsOn) {
+  const std::string list = "<?xml version=\"1.0\"?><methodCall><methodName>system.listMethods</methodName></methodCall>";
+  const std::string response = post(port_, "text/xml", list);
+  EXPECT_NE(response.find("ResourceList.Unlock"), std::string::npos) << response;
+  EXPECT_NE(response.find("CV.Init"), std::string::npos);
+}
+
+TEST(ServerIntrospectionTest, OffRefusesTheListing) {
+  XmlRpc::XmlRpcServer server;
+  XMLRPCInterface::MethodContext context;
+  context.manager = [] { return nullptr; };
+  auto methods = XMLRPCInterface::createMethods(&server, context);
+  server.enableIntrospection(false);
+  ASSERT_TRUE(server.bindAndListen(0, 5));
+  std::thread serving([&] { server.work(-1.0); });
+  const std::string list = "<?xml version=\"1.0\"?><methodCall><methodName>system.listMethods</methodName></methodCall>";
+  const std::string response = post(server.boundPort(), "text/xml", list);
+  server.exit();
+  serving.join();
+  EXPECT_NE(response.find("<fault>"), std::string::npos) << response;
+}
+
 TEST(ServerBindTest, APortInUseIsReported) {
   XmlRpc::XmlRpcServer first;
   ASSERT_TRUE(first.bindAndListen(0, 5));
