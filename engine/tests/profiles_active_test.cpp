@@ -1,7 +1,10 @@
 // The active profile: activation with and without a scheme of its own,
 // schemes switched by another process, power-source changes, resume and
 // the recovery scheme.
+#include <atomic>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "engine/core/engine_log.h"
 #include "engine/tests/profiles_test_support.h"
@@ -209,6 +212,62 @@ TEST_F(ProfilesTest, FailingModuleMakesTheApplyAnswerMinusOne) {
   EXPECT_FALSE(folder.traceWith("p=I32").empty());
   EXPECT_EQ(recorder.count(ActiveProfileChanged, kBalanced), 1);
   EXPECT_EQ(engine::OnPowerConditionChanged(KY_AC), STATUS_OK_FALSE);
+}
+
+TEST_F(ProfilesTest, PowerSourceChangeDuringAnActivationDoesNotEndItsWait) {
+  start();
+  // Sees the scheme switch without passing it on, so the test decides when
+  // the apply happens.
+  std::mutex m;
+  std::condition_variable cv;
+  bool switched = false;
+  plat::power::PowerSubscriber watch([&](std::uint32_t type, const plat::power::PowerBroadcastSetting* s) {
+    if (type != plat::power::kPbtPowerSettingChange || !s) return;
+    GUID g;
+    std::memcpy(&g, s->Data, sizeof g);
+    std::lock_guard<std::mutex> lock(m);
+    if (g == kHigh) switched = true;
+    cv.notify_all();
+  });
+  ASSERT_EQ(watch.start(), 0u);
+  ASSERT_EQ(watch.registerSetting(plat::power::kActivePowerScheme), 0u);
+
+  auto activation = std::async(std::launch::async, [] { return ProfilesManager::SetActiveProfile(&kHigh); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return switched; }));
+  }
+  EXPECT_EQ(engine::OnPowerConditionChanged(KY_DC), STATUS_OK);
+  EXPECT_EQ(activation.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(ProfilesManager::OnActiveProfileChanged(&kHigh, 0), STATUS_OK);
+  ASSERT_EQ(activation.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(activation.get(), STATUS_OK);
+}
+
+TEST_F(ProfilesTest, ValueChangesActivationsAndPowerChangesRunTogether) {
+  start({"good", "all_profiles"});
+  followPowerEvents();
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      const GUID& profile = t % 2 ? kSaver : kBalanced;
+      for (std::uint32_t i = 0; i < 40; ++i) {
+        const _KYPropertyValue v = makeUInt32Value(i);
+        const GUID& module = t < 2 ? testmod::kGood : testmod::kAllProfiles;
+        if (ProfilesManager::SetPropertyValueFn(&profile, &module, &testmod::kGroupA, &testmod::kPropU32, KY_AC, &v,
+                                                1) != STATUS_OK)
+          failed = true;
+      }
+    });
+  }
+  for (const GUID& g : {kHigh, kSaver, kBalanced}) EXPECT_EQ(ProfilesManager::SetActiveProfile(&g), STATUS_OK);
+  EXPECT_EQ(engine::OnPowerConditionChanged(KY_DC), STATUS_OK);
+  for (auto& w : writers) w.join();
+  EXPECT_FALSE(failed);
+  settle();
+  EXPECT_EQ(ProfilesManager::ActiveProfileId(), kBalanced);
+  EXPECT_EQ(get(kSaver, testmod::kPropU32, testmod::kGood), 39u);
 }
 
 // A setting of Balanced whose value index is moved off its default.
