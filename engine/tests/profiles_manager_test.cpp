@@ -18,6 +18,10 @@ bool hasProfile(const GUID& g) {
 }
 
 TEST_F(ProfilesTest, StartUpMakesOneProfilePerSchemeInByteOrderAndSavesEach) {
+  // Files whose names are not profile GUIDs are not profiles.
+  std::filesystem::create_directories(profilesDir());
+  enginetest::writeFile(profilesDir() / "notes.xml", "<profile/>");
+  enginetest::writeFile(profilesDir() / "{6A0D0001-0000-4000-8000}.xml", "<profile/>");
   start();
   EXPECT_EQ(ProfilesManager::GetProfileCount(), 3u);
   EXPECT_EQ(ProfilesManager::ActiveProfileId(), kBalanced);
