@@ -95,7 +95,7 @@ bool isZero(const GUID& g) { return isNullGuid(g); }
 
 // ---- Entries 0 to 11: modules, groups, properties ----
 
-extern "C" _KYStatus cbGetModuleCount(std::uint32_t* count) {
+extern "C" _KYStatus tamrel_engine_cb_GetModuleCount(std::uint32_t* count) {
   return guarded("EngineGetModuleCount", STATUS_FAILED, [&] {
     ModulesManager* m = gModules.load();
     if (!count) return STATUS_INVALID_ARG;
@@ -105,7 +105,7 @@ extern "C" _KYStatus cbGetModuleCount(std::uint32_t* count) {
   });
 }
 
-extern "C" _KYStatus cbGetModuleInfoByIndex(std::uint32_t index, _KYModuleInfo* info) {
+extern "C" _KYStatus tamrel_engine_cb_GetModuleInfoByIndex(std::uint32_t index, _KYModuleInfo* info) {
   return guarded("EngineGetModuleInfoByIndex", STATUS_FAILED, [&] {
     ModulesManager* m = gModules.load();
     if (!m) return STATUS_ENGINE_NOT_RUNNING;
@@ -113,7 +113,7 @@ extern "C" _KYStatus cbGetModuleInfoByIndex(std::uint32_t index, _KYModuleInfo* 
   });
 }
 
-extern "C" _KYStatus cbGetModuleInfo(const GUID* module, _KYModuleInfo* info) {
+extern "C" _KYStatus tamrel_engine_cb_GetModuleInfo(const GUID* module, _KYModuleInfo* info) {
   return guarded("EngineGetModuleInfo", STATUS_FAILED, [&] {
     ModulesManager* m = gModules.load();
     if (!m) return STATUS_ENGINE_NOT_RUNNING;
@@ -129,43 +129,43 @@ extern "C" _KYStatus cbGetModuleInfo(const GUID* module, _KYModuleInfo* info) {
     return c->fn.call;                                      \
   })
 
-extern "C" _KYStatus cbGetModuleConfiguration(const GUID* module, std::uint32_t itemId, void* buffer,
+extern "C" _KYStatus tamrel_engine_cb_GetModuleConfiguration(const GUID* module, std::uint32_t itemId, void* buffer,
                                               std::uint32_t size) {
   KY_FORWARD("EngineGetModuleConfiguration", GetModuleConfiguration(module, itemId, buffer, size));
 }
 
-extern "C" _KYStatus cbSetModuleConfiguration(const GUID* module, std::uint32_t itemId, const void* buffer,
+extern "C" _KYStatus tamrel_engine_cb_SetModuleConfiguration(const GUID* module, std::uint32_t itemId, const void* buffer,
                                               std::uint32_t size) {
   KY_FORWARD("EngineSetModuleConfiguration", SetModuleConfiguration(module, itemId, buffer, size));
 }
 
-extern "C" _KYStatus cbGetGroupCount(const GUID* module, std::uint32_t* count) {
+extern "C" _KYStatus tamrel_engine_cb_GetGroupCount(const GUID* module, std::uint32_t* count) {
   KY_FORWARD("EngineGetGroupCount", GetGroupCount(module, count));
 }
 
-extern "C" _KYStatus cbGetGroupInfoByIndex(const GUID* module, std::uint32_t index, _KYMGroupInfo* info) {
+extern "C" _KYStatus tamrel_engine_cb_GetGroupInfoByIndex(const GUID* module, std::uint32_t index, _KYMGroupInfo* info) {
   KY_FORWARD("EngineGetGroupInfoByIndex", GetGroupInfoByIndex(module, index, info));
 }
 
-extern "C" _KYStatus cbGetGroupInfo(const GUID* module, const GUID* group, _KYMGroupInfo* info) {
+extern "C" _KYStatus tamrel_engine_cb_GetGroupInfo(const GUID* module, const GUID* group, _KYMGroupInfo* info) {
   KY_FORWARD("EngineGetGroupInfo", GetGroupInfo(module, group, info));
 }
 
-extern "C" _KYStatus cbGetPropertiesCount(const GUID* module, const GUID* group, std::uint32_t* count) {
+extern "C" _KYStatus tamrel_engine_cb_GetPropertiesCount(const GUID* module, const GUID* group, std::uint32_t* count) {
   KY_FORWARD("EngineGetPropertiesCount", GetPropertiesCount(module, group, count));
 }
 
-extern "C" _KYStatus cbGetPropertyInfoByIndex(const GUID* module, const GUID* group, std::uint32_t index,
+extern "C" _KYStatus tamrel_engine_cb_GetPropertyInfoByIndex(const GUID* module, const GUID* group, std::uint32_t index,
                                               _KYMPropertyInfo* info) {
   KY_FORWARD("EngineGetPropertyInfoByIndex", GetPropertyInfoByIndex(module, group, index, info));
 }
 
-extern "C" _KYStatus cbGetPropertyInfo(const GUID* module, const GUID* group, const GUID* property,
+extern "C" _KYStatus tamrel_engine_cb_GetPropertyInfo(const GUID* module, const GUID* group, const GUID* property,
                                        _KYMPropertyInfo* info) {
   KY_FORWARD("EngineGetPropertyInfo", GetPropertyInfo(module, group, property, info));
 }
 
-extern "C" _KYStatus cbGetPropertyPossibleValue(const GUID* module, const GUID* group, const GUID* property,
+extern "C" _KYStatus tamrel_engine_cb_GetPropertyPossibleValue(const GUID* module, const GUID* group, const GUID* property,
                                                 std::uint32_t index, _KYPossibleValue* value) {
   KY_FORWARD("EngineGetPropertyPossibleValue", GetPropertyPossibleValue(module, group, property, index, value));
 }
@@ -174,21 +174,21 @@ extern "C" _KYStatus cbGetPropertyPossibleValue(const GUID* module, const GUID* 
 
 // ---- Entries 12 to 20: values at profile level, as a client reaches them ----
 
-extern "C" _KYStatus cbGetPropertyDefaultValue(const GUID* profile, const GUID* module, const GUID* group,
+extern "C" _KYStatus tamrel_engine_cb_GetPropertyDefaultValue(const GUID* profile, const GUID* module, const GUID* group,
                                                const GUID* property, _KYPowerType powerType, _KYPropertyValue* value) {
   return guarded("EngineGetPropertyDefaultValue", STATUS_FAILED, [&] {
     return ProfilesManager::GetPropertyDefaultValueFn(profile, module, group, property, powerType, value);
   });
 }
 
-extern "C" _KYStatus cbGetPropertyDefaultArraySize(const GUID* profile, const GUID* module, const GUID* group,
+extern "C" _KYStatus tamrel_engine_cb_GetPropertyDefaultArraySize(const GUID* profile, const GUID* module, const GUID* group,
                                                    const GUID* property, _KYPowerType powerType, std::uint32_t* size) {
   return guarded("EngineGetPropertyDefaultArraySize", STATUS_FAILED, [&] {
     return ProfilesManager::GetPropertyDefaultArraySizeFn(profile, module, group, property, powerType, size);
   });
 }
 
-extern "C" _KYStatus cbGetPropertyDefaultArrayValue(const GUID* profile, const GUID* module, const GUID* group,
+extern "C" _KYStatus tamrel_engine_cb_GetPropertyDefaultArrayValue(const GUID* profile, const GUID* module, const GUID* group,
                                                     const GUID* property, _KYPowerType powerType, std::uint32_t index,
                                                     _KYPropertyValue* value) {
   return guarded("EngineGetPropertyDefaultArrayValue", STATUS_FAILED, [&] {
@@ -196,28 +196,28 @@ extern "C" _KYStatus cbGetPropertyDefaultArrayValue(const GUID* profile, const G
   });
 }
 
-extern "C" _KYStatus cbGetPropertyValue(const GUID* profile, const GUID* module, const GUID* group,
+extern "C" _KYStatus tamrel_engine_cb_GetPropertyValue(const GUID* profile, const GUID* module, const GUID* group,
                                         const GUID* property, _KYPowerType powerType, _KYPropertyValue* value) {
   return guarded("EngineGetPropertyValue", STATUS_FAILED, [&] {
     return ProfilesManager::GetPropertyValueFn(profile, module, group, property, powerType, value);
   });
 }
 
-extern "C" _KYStatus cbSetPropertyValue(const GUID* profile, const GUID* module, const GUID* group,
+extern "C" _KYStatus tamrel_engine_cb_SetPropertyValue(const GUID* profile, const GUID* module, const GUID* group,
                                         const GUID* property, _KYPowerType powerType, const _KYPropertyValue* value) {
   return guarded("EngineSetPropertyValue", STATUS_FAILED, [&] {
     return ProfilesManager::SetPropertyValueFn(profile, module, group, property, powerType, value, 1);
   });
 }
 
-extern "C" _KYStatus cbGetPropertyArraySize(const GUID* profile, const GUID* module, const GUID* group,
+extern "C" _KYStatus tamrel_engine_cb_GetPropertyArraySize(const GUID* profile, const GUID* module, const GUID* group,
                                             const GUID* property, _KYPowerType powerType, std::uint32_t* size) {
   return guarded("EngineGetPropertyArraySize", STATUS_FAILED, [&] {
     return ProfilesManager::GetPropertyArraySizeFn(profile, module, group, property, powerType, size);
   });
 }
 
-extern "C" _KYStatus cbGetPropertyArrayValue(const GUID* profile, const GUID* module, const GUID* group,
+extern "C" _KYStatus tamrel_engine_cb_GetPropertyArrayValue(const GUID* profile, const GUID* module, const GUID* group,
                                              const GUID* property, _KYPowerType powerType, std::uint32_t index,
                                              _KYPropertyValue* value) {
   return guarded("EngineGetPropertyArrayValue", STATUS_FAILED, [&] {
@@ -225,7 +225,7 @@ extern "C" _KYStatus cbGetPropertyArrayValue(const GUID* profile, const GUID* mo
   });
 }
 
-extern "C" _KYStatus cbSetPropertyArrayValue(const GUID* profile, const GUID* module, const GUID* group,
+extern "C" _KYStatus tamrel_engine_cb_SetPropertyArrayValue(const GUID* profile, const GUID* module, const GUID* group,
                                              const GUID* property, _KYPowerType powerType, std::uint32_t index,
                                              const _KYPropertyValue* value) {
   return guarded("EngineSetPropertyArrayValue", STATUS_FAILED, [&] {
@@ -233,7 +233,7 @@ extern "C" _KYStatus cbSetPropertyArrayValue(const GUID* profile, const GUID* mo
   });
 }
 
-extern "C" _KYStatus cbDeletePropertyArrayValue(const GUID* profile, const GUID* module, const GUID* group,
+extern "C" _KYStatus tamrel_engine_cb_DeletePropertyArrayValue(const GUID* profile, const GUID* module, const GUID* group,
                                                 const GUID* property, _KYPowerType powerType, std::uint32_t index) {
   return guarded("EngineDeletePropertyArrayValue", STATUS_FAILED, [&] {
     return ProfilesManager::DeletePropertyArrayValueFn(profile, module, group, property, powerType, index, 1);
@@ -242,7 +242,7 @@ extern "C" _KYStatus cbDeletePropertyArrayValue(const GUID* profile, const GUID*
 
 // ---- Entries 21 to 26: profiles, active profile, power state ----
 
-extern "C" _KYStatus cbGetProfileCount(std::uint32_t* count) {
+extern "C" _KYStatus tamrel_engine_cb_GetProfileCount(std::uint32_t* count) {
   return guarded("EngineGetProfileCount", STATUS_FAILED, [&] {
     if (!count) return STATUS_INVALID_ARG;
     *count = ProfilesManager::GetProfileCount();
@@ -250,16 +250,16 @@ extern "C" _KYStatus cbGetProfileCount(std::uint32_t* count) {
   });
 }
 
-extern "C" _KYStatus cbGetProfileInfoByIndex(std::uint32_t index, _KYProfileInfo* info) {
+extern "C" _KYStatus tamrel_engine_cb_GetProfileInfoByIndex(std::uint32_t index, _KYProfileInfo* info) {
   return guarded("EngineGetProfileInfoByIndex", STATUS_FAILED,
                  [&] { return ProfilesManager::GetProfileInfoByIndex(index, info); });
 }
 
-extern "C" _KYStatus cbGetProfileInfo(const GUID* profile, _KYProfileInfo* info) {
+extern "C" _KYStatus tamrel_engine_cb_GetProfileInfo(const GUID* profile, _KYProfileInfo* info) {
   return guarded("EngineGetProfileInfo", STATUS_FAILED, [&] { return ProfilesManager::GetProfileInfo(profile, info); });
 }
 
-extern "C" _KYStatus cbGetActiveProfile(GUID* profile) {
+extern "C" _KYStatus tamrel_engine_cb_GetActiveProfile(GUID* profile) {
   return guarded("EngineGetActiveProfile", STATUS_FAILED, [&] {
     if (!profile) return STATUS_INVALID_ARG;
     *profile = ProfilesManager::ActiveProfileId();
@@ -267,11 +267,11 @@ extern "C" _KYStatus cbGetActiveProfile(GUID* profile) {
   });
 }
 
-extern "C" _KYStatus cbSetActiveProfile(const GUID* profile) {
+extern "C" _KYStatus tamrel_engine_cb_SetActiveProfile(const GUID* profile) {
   return guarded("EngineSetActiveProfile", STATUS_FAILED, [&] { return ProfilesManager::SetActiveProfile(profile); });
 }
 
-extern "C" _KYStatus cbGetCurrentPowerState(_KYPowerType* powerType) {
+extern "C" _KYStatus tamrel_engine_cb_GetCurrentPowerState(_KYPowerType* powerType) {
   return guarded("EngineGetCurrentPowerState", STATUS_FAILED, [&] {
     if (!powerType) return STATUS_INVALID_ARG;
     *powerType = ProfilesManager::CurrentPowerType();
@@ -281,7 +281,7 @@ extern "C" _KYStatus cbGetCurrentPowerState(_KYPowerType* powerType) {
 
 // ---- Entries 27 to 30: value-change hooks ----
 
-extern "C" _KYStatus cbAddPostSetHook(KYMValueChangedHandler handler, void* context, std::uint32_t allProfiles) {
+extern "C" _KYStatus tamrel_engine_cb_AddPostSetHook(KYMValueChangedHandler handler, void* context, std::uint32_t allProfiles) {
   return guarded("EngineAddPostSetHook", STATUS_FAILED, [&] {
     ValueHooks* h = gHooks.load();
     if (!h) return STATUS_FAILED;
@@ -289,7 +289,7 @@ extern "C" _KYStatus cbAddPostSetHook(KYMValueChangedHandler handler, void* cont
   });
 }
 
-extern "C" _KYStatus cbRemovePostSetHook(KYMValueChangedHandler handler, void* context) {
+extern "C" _KYStatus tamrel_engine_cb_RemovePostSetHook(KYMValueChangedHandler handler, void* context) {
   return guarded("EngineRemovePostSetHook", STATUS_FAILED, [&] {
     ValueHooks* h = gHooks.load();
     if (!h) return STATUS_FAILED;
@@ -297,7 +297,7 @@ extern "C" _KYStatus cbRemovePostSetHook(KYMValueChangedHandler handler, void* c
   });
 }
 
-extern "C" _KYStatus cbAddPreSetHook(KYMValueSetHandler handler, void* context, std::uint32_t allProfiles) {
+extern "C" _KYStatus tamrel_engine_cb_AddPreSetHook(KYMValueSetHandler handler, void* context, std::uint32_t allProfiles) {
   return guarded("EngineAddPreSetHook", STATUS_FAILED, [&] {
     ValueHooks* h = gHooks.load();
     if (!h) return STATUS_FAILED;
@@ -305,7 +305,7 @@ extern "C" _KYStatus cbAddPreSetHook(KYMValueSetHandler handler, void* context, 
   });
 }
 
-extern "C" _KYStatus cbRemovePreSetHook(KYMValueSetHandler handler, void* context) {
+extern "C" _KYStatus tamrel_engine_cb_RemovePreSetHook(KYMValueSetHandler handler, void* context) {
   return guarded("EngineRemovePreSetHook", STATUS_FAILED, [&] {
     ValueHooks* h = gHooks.load();
     if (!h) return STATUS_FAILED;
@@ -315,7 +315,7 @@ extern "C" _KYStatus cbRemovePreSetHook(KYMValueSetHandler handler, void* contex
 
 // ---- Entries 31 to 36 ----
 
-extern "C" _KYStatus cbGetLocalizedString(std::uint32_t stringId, const char16_t* locale, char16_t* buffer,
+extern "C" _KYStatus tamrel_engine_cb_GetLocalizedString(std::uint32_t stringId, const char16_t* locale, char16_t* buffer,
                                           std::uint32_t bufferChars) {
   return guarded("EngineGetLocalizedString", STATUS_FAILED, [&] {
     EngineTexts* t = gTexts.load();
@@ -325,28 +325,28 @@ extern "C" _KYStatus cbGetLocalizedString(std::uint32_t stringId, const char16_t
 }
 
 // No caller gives these two numbers a meaning.
-extern "C" _KYStatus cbGetConstantPair(std::uint32_t* first, std::uint32_t* second) {
+extern "C" _KYStatus tamrel_engine_cb_GetConstantPair(std::uint32_t* first, std::uint32_t* second) {
   if (!first || !second) return STATUS_FAILED;
   *first = 10001;
   *second = 10002;
   return STATUS_OK;
 }
 
-extern "C" _KYStatus cbNotify(const _KYNotificationInfo* info) { return EngineNotifyFn(info); }
+extern "C" _KYStatus tamrel_engine_cb_Notify(const _KYNotificationInfo* info) { return EngineNotifyFn(info); }
 
-extern "C" _KYStatus cbSubscribePowerSettings(const GUID* settings, std::uint32_t count,
+extern "C" _KYStatus tamrel_engine_cb_SubscribePowerSettings(const GUID* settings, std::uint32_t count,
                                               KYMPowerSettingHandler handler, void* context) {
   return guarded("EngineSubscribePowerSettings", STATUS_FAILED,
                  [&] { return AddPowerSettingSubscription(settings, count, handler, context); });
 }
 
-extern "C" _KYStatus cbSubscribeSessionEvents(KYMSessionEventHandler handler, void* context) {
+extern "C" _KYStatus tamrel_engine_cb_SubscribeSessionEvents(KYMSessionEventHandler handler, void* context) {
   return guarded("EngineSubscribeSessionEvents", STATUS_FAILED,
                  [&] { return AddSessionSubscription(handler, context); });
 }
 
 // The table's order is (group, level, text); the log's is (group, text, level).
-extern "C" _KYStatus cbAddLogEntry(std::uint32_t group, std::uint32_t level, const char16_t* text) {
+extern "C" _KYStatus tamrel_engine_cb_AddLogEntry(std::uint32_t group, std::uint32_t level, const char16_t* text) {
   return guarded("EngineAddLogEntry", STATUS_FAILED, [&] {
     engineLog(group, static_cast<int>(level), text ? std::u16string_view(text) : std::u16string_view());
     return STATUS_OK;
@@ -355,7 +355,7 @@ extern "C" _KYStatus cbAddLogEntry(std::uint32_t group, std::uint32_t level, con
 
 // ---- Entries 37 to 40: 1 success, 0 failure ----
 
-extern "C" std::int32_t cbGetDefaultDataPath(char16_t* buffer, std::uint32_t chars) {
+extern "C" std::int32_t tamrel_engine_cb_GetDefaultDataPath(char16_t* buffer, std::uint32_t chars) {
   return guarded("EngineGetDefaultDataPath", std::int32_t{0}, [&]() -> std::int32_t {
     if (!buffer || chars == 0) return 0;
     if (auto configured = engineKeyString(u"DefaultDataPath", chars)) return copyOut(buffer, chars, *configured);
@@ -368,7 +368,7 @@ extern "C" std::int32_t cbGetDefaultDataPath(char16_t* buffer, std::uint32_t cha
   });
 }
 
-extern "C" std::int32_t cbGetDefaultInitDataPath(char16_t* buffer, std::uint32_t chars) {
+extern "C" std::int32_t tamrel_engine_cb_GetDefaultInitDataPath(char16_t* buffer, std::uint32_t chars) {
   return guarded("EngineGetDefaultInitDataPath", std::int32_t{0}, [&]() -> std::int32_t {
     if (!buffer || chars == 0) return 0;
     if (auto configured = engineKeyString(u"DefaultInitDataPath", chars)) return copyOut(buffer, chars, *configured);
@@ -378,7 +378,7 @@ extern "C" std::int32_t cbGetDefaultInitDataPath(char16_t* buffer, std::uint32_t
   });
 }
 
-extern "C" std::int32_t cbGetRegistryRoot(KYRegistryRoot* root, char16_t* subKey, std::uint32_t chars) {
+extern "C" std::int32_t tamrel_engine_cb_GetRegistryRoot(KYRegistryRoot* root, char16_t* subKey, std::uint32_t chars) {
   if (!root || !subKey) return 0;
   if (!copyOut(subKey, chars, kEngineRegistrySubKey)) return 0;
   *root = KY_HKEY_LOCAL_MACHINE;
@@ -386,47 +386,47 @@ extern "C" std::int32_t cbGetRegistryRoot(KYRegistryRoot* root, char16_t* subKey
 }
 
 constexpr KYEngineCallbacks kTable = {
-    cbGetModuleCount,
-    cbGetModuleInfoByIndex,
-    cbGetModuleInfo,
-    cbGetModuleConfiguration,
-    cbSetModuleConfiguration,
-    cbGetGroupCount,
-    cbGetGroupInfoByIndex,
-    cbGetGroupInfo,
-    cbGetPropertiesCount,
-    cbGetPropertyInfoByIndex,
-    cbGetPropertyInfo,
-    cbGetPropertyPossibleValue,
-    cbGetPropertyDefaultValue,
-    cbGetPropertyDefaultArraySize,
-    cbGetPropertyDefaultArrayValue,
-    cbGetPropertyValue,
-    cbSetPropertyValue,
-    cbGetPropertyArraySize,
-    cbGetPropertyArrayValue,
-    cbSetPropertyArrayValue,
-    cbDeletePropertyArrayValue,
-    cbGetProfileCount,
-    cbGetProfileInfoByIndex,
-    cbGetProfileInfo,
-    cbGetActiveProfile,
-    cbSetActiveProfile,
-    cbGetCurrentPowerState,
-    cbAddPostSetHook,
-    cbRemovePostSetHook,
-    cbAddPreSetHook,
-    cbRemovePreSetHook,
-    cbGetLocalizedString,
-    cbGetConstantPair,
-    cbNotify,
-    cbSubscribePowerSettings,
-    cbSubscribeSessionEvents,
-    cbAddLogEntry,
-    cbGetDefaultDataPath,
-    cbGetDefaultInitDataPath,
-    cbGetRegistryRoot,
-    cbGetRegistryRoot,
+    tamrel_engine_cb_GetModuleCount,
+    tamrel_engine_cb_GetModuleInfoByIndex,
+    tamrel_engine_cb_GetModuleInfo,
+    tamrel_engine_cb_GetModuleConfiguration,
+    tamrel_engine_cb_SetModuleConfiguration,
+    tamrel_engine_cb_GetGroupCount,
+    tamrel_engine_cb_GetGroupInfoByIndex,
+    tamrel_engine_cb_GetGroupInfo,
+    tamrel_engine_cb_GetPropertiesCount,
+    tamrel_engine_cb_GetPropertyInfoByIndex,
+    tamrel_engine_cb_GetPropertyInfo,
+    tamrel_engine_cb_GetPropertyPossibleValue,
+    tamrel_engine_cb_GetPropertyDefaultValue,
+    tamrel_engine_cb_GetPropertyDefaultArraySize,
+    tamrel_engine_cb_GetPropertyDefaultArrayValue,
+    tamrel_engine_cb_GetPropertyValue,
+    tamrel_engine_cb_SetPropertyValue,
+    tamrel_engine_cb_GetPropertyArraySize,
+    tamrel_engine_cb_GetPropertyArrayValue,
+    tamrel_engine_cb_SetPropertyArrayValue,
+    tamrel_engine_cb_DeletePropertyArrayValue,
+    tamrel_engine_cb_GetProfileCount,
+    tamrel_engine_cb_GetProfileInfoByIndex,
+    tamrel_engine_cb_GetProfileInfo,
+    tamrel_engine_cb_GetActiveProfile,
+    tamrel_engine_cb_SetActiveProfile,
+    tamrel_engine_cb_GetCurrentPowerState,
+    tamrel_engine_cb_AddPostSetHook,
+    tamrel_engine_cb_RemovePostSetHook,
+    tamrel_engine_cb_AddPreSetHook,
+    tamrel_engine_cb_RemovePreSetHook,
+    tamrel_engine_cb_GetLocalizedString,
+    tamrel_engine_cb_GetConstantPair,
+    tamrel_engine_cb_Notify,
+    tamrel_engine_cb_SubscribePowerSettings,
+    tamrel_engine_cb_SubscribeSessionEvents,
+    tamrel_engine_cb_AddLogEntry,
+    tamrel_engine_cb_GetDefaultDataPath,
+    tamrel_engine_cb_GetDefaultInitDataPath,
+    tamrel_engine_cb_GetRegistryRoot,
+    tamrel_engine_cb_GetRegistryRoot,
 };
 
 // ---- Entry 33 ----

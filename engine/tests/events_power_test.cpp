@@ -197,7 +197,7 @@ struct Told {
   std::vector<std::pair<GUID, std::vector<std::uint8_t>>> calls;
 };
 
-extern "C" void recordSetting(const KYPowerSettingChange* change, void* context) {
+void recordSetting(const KYPowerSettingChange* change, void* context) {
   auto* told = static_cast<Told*>(context);
   std::lock_guard<std::mutex> lock(told->mutex);
   const std::uint8_t* data = powerSettingData(change);
@@ -233,7 +233,7 @@ TEST_F(PowerEventsTest, ASubscriberGetsEachMatchingSettingOnceWithItsData) {
 struct Resubscriber {
   std::atomic<int> calls{0};
 };
-extern "C" void subscribeWhileTold(const KYPowerSettingChange*, void* context) {
+void subscribeWhileTold(const KYPowerSettingChange*, void* context) {
   auto* r = static_cast<Resubscriber*>(context);
   if (r->calls++ == 0) engine::AddPowerSettingSubscription(&power::kBatteryPercentageRemaining, 1, subscribeWhileTold, r);
 }
@@ -269,7 +269,7 @@ struct SessionLog {
   std::mutex mutex;
   std::vector<std::string> calls;
 };
-extern "C" void recordSession(std::uint32_t eventType, std::uint32_t sessionId, void* context) {
+void recordSession(std::uint32_t eventType, std::uint32_t sessionId, void* context) {
   auto* log = static_cast<SessionLog*>(context);
   std::lock_guard<std::mutex> lock(log->mutex);
   log->calls.push_back(std::to_string(eventType) + "/" + std::to_string(sessionId));

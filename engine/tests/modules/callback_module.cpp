@@ -77,7 +77,7 @@ void copyText(char16_t* dst, std::size_t cap, const char16_t* src) {
   dst[n] = 0;
 }
 
-extern "C" void onPowerSetting(const KYPowerSettingChange* change, void* context) {
+void onPowerSetting(const KYPowerSettingChange* change, void* context) {
   std::lock_guard<std::mutex> lock(gMutex);
   if (context != &gSeen) return;
   const std::uint8_t* data = powerSettingData(change);
@@ -94,7 +94,7 @@ extern "C" void onPowerSetting(const KYPowerSettingChange* change, void* context
   }
 }
 
-extern "C" void onSession(std::uint32_t eventType, std::uint32_t sessionId, void* context) {
+void onSession(std::uint32_t eventType, std::uint32_t sessionId, void* context) {
   std::lock_guard<std::mutex> lock(gMutex);
   if (context != &gSeen) return;
   ++gSeen.sessionCalls;
@@ -102,7 +102,7 @@ extern "C" void onSession(std::uint32_t eventType, std::uint32_t sessionId, void
   gSeen.lastSessionId = sessionId;
 }
 
-extern "C" void onPostSet(void* context, const _KYNotificationInfo* info) {
+void onPostSet(void* context, const _KYNotificationInfo* info) {
   std::lock_guard<std::mutex> lock(gMutex);
   if (context != &gSeen || !info) return;
   ++gSeen.postSetCalls;
@@ -110,7 +110,7 @@ extern "C" void onPostSet(void* context, const _KYNotificationInfo* info) {
 }
 
 // Refuses the value 666.
-extern "C" void onPreSet(void* context, _KYMSetRequest* request) {
+void onPreSet(void* context, _KYMSetRequest* request) {
   std::lock_guard<std::mutex> lock(gMutex);
   if (context != &gSeen || !request) return;
   ++gSeen.preSetCalls;
