@@ -1,0 +1,8 @@
+# Unit tests of the client library against a fake transport.
+tamrel_add_gtest(client_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/fake_engine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/exports_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/connect_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/receiver_test.cpp
+  LIBS tamrel_client_objects)
