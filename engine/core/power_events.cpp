@@ -119,10 +119,7 @@ class NotificationThread {
   bool start() {
     thread_ = std::thread([this] { run(); });
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!readyCv_.wait_for(lock, std::chrono::milliseconds(kReadyWaitMs), [this] { return ready_; })) {
-      timedOut_ = true;
-      return false;
-    }
+    if (!readyCv_.wait_for(lock, std::chrono::milliseconds(kReadyWaitMs), [this] { return ready_; })) return false;
     return created_;
   }
 
@@ -205,7 +202,7 @@ class NotificationThread {
   std::mutex mutex_;  // guards the queue and the ready flags
   std::condition_variable readyCv_, queueCv_;
   std::deque<Message> queue_;
-  bool ready_ = false, created_ = false, timedOut_ = false, quitPosted_ = false;
+  bool ready_ = false, created_ = false, quitPosted_ = false;
   std::unique_ptr<power::PowerSubscriber> subscriber_;  // set before ready, reset by the thread
 };
 
