@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,8 @@ namespace svc = plat::svc;
 namespace reg = plat::reg;
 
 constexpr std::uint32_t kGroupStatus = 24;
+constexpr int kChannelAttempts = 15;
+constexpr int kChannelRetryMs = 200;
 
 EventHooks defaultEventHooks() {
   EventHooks e;
@@ -467,7 +471,13 @@ void ServiceMain(int, char16_t**) {
 
   log(kGroupHost, kInfo, "ServiceMain: Initializing client notifications engine...");
   timer.Start();
+  // The kernel may let go of a crashed engine's objects a moment after the
+  // process is gone; a start right after such a crash tries a while longer.
   bool channel = NotificationMechanismInit();
+  for (int attempt = 1; !channel && attempt < kChannelAttempts; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kChannelRetryMs));
+    channel = NotificationMechanismInit();
+  }
   t.notificationInit = timer.Elapsed();
   if (!channel) {
     failStartup("ServiceMain: Unable to initialize client notifications engine!", SERVICE_STATUS_INIT_FAILED);
