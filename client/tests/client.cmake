@@ -5,4 +5,5 @@ tamrel_add_gtest(client_test
     ${CMAKE_CURRENT_LIST_DIR}/exports_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/connect_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/receiver_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/texts_test.cpp
   LIBS tamrel_client_objects)
