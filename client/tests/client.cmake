@@ -6,4 +6,5 @@ tamrel_add_gtest(client_test
     ${CMAKE_CURRENT_LIST_DIR}/connect_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/receiver_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/texts_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/client_log_test.cpp
   LIBS tamrel_client_objects)
