@@ -74,9 +74,10 @@ class EngineE2E : public ::testing::Test {
         plat::waitProcess(p, kWaitMs);
       }
     }
-    if (svc::openService(kEngineService) == 0) {
-      svc::controlService(kEngineService, svc::kControlStop);
-      svc::waitForServiceState(kEngineService, svc::kStateStopped, kWaitMs);
+    for (const char16_t* name : {kEngineService, u"ORV Calvane"}) {
+      if (svc::openService(name) != 0) continue;
+      svc::controlService(name, svc::kControlStop);
+      svc::waitForServiceState(name, svc::kStateStopped, kWaitMs);
     }
   }
 
@@ -248,8 +249,6 @@ TEST_F(EngineE2E, InstalledServiceStartsStopsAndUninstalls) {
 
   ASSERT_EQ(run({"/uninstall"}, "uninstall"), 0) << readText(output("uninstall"));
   EXPECT_EQ(svc::openService(kEngineService), plat::kErrorServiceDoesNotExist);
-  svc::controlService(u"ORV Calvane", svc::kControlStop);
-  svc::waitForServiceState(u"ORV Calvane", svc::kStateStopped, kWaitMs);
 }
 
 TEST_F(EngineE2E, KilledEngineRecoversOnNextStartUntilResumed) {
