@@ -377,6 +377,46 @@ TEST_F(EngineE2E, BadRequestsGetErrorsAndTheEngineKeepsServing) {
   EXPECT_EQ(waitExit(pid), 0);
 }
 
+TEST_F(EngineE2E, TuningValuesDecideWhetherARunningStatusIsACrash) {
+  struct Case {
+    std::uint32_t count;
+    bool recovers;
+    std::uint32_t tuneAfter;
+  };
+  for (const Case& c : {Case{2, false, 2}, Case{1, true, 0}}) {
+    ASSERT_EQ(reg::writeDword(reg::Hive::Machine, kKey, u"ServiceStatus", 0), 0u);
+    ASSERT_EQ(reg::writeDword(reg::Hive::Machine, kKey, u"LastTuneStatus", 1), 0u);
+    ASSERT_EQ(reg::writeDword(reg::Hive::Machine, kKey, u"CountOfOCValues", c.count), 0u);
+    std::string name = "count" + std::to_string(c.count);
+    pid_t pid = start({"/local"}, name);
+    if (c.recovers) {
+      ASSERT_TRUE(waitUntil([] {
+        plat::ErrorCode r = 0;
+        return plat::Event::open(kResume, r).has_value();
+      })) << readText(output(name));
+      EXPECT_EQ(serviceStatus(), 3u);
+    } else {
+      ASSERT_TRUE(waitReady()) << readText(output(name));
+    }
+    EXPECT_EQ(reg::readDword(reg::Hive::Machine, kKey, u"LastTuneStatus"), c.tuneAfter) << c.count;
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0);
+  }
+}
+
+TEST_F(EngineE2E, FailedRpcStartEndsWithInitFailedAfterTheFullShutdown) {
+  // Another server holds the engine's endpoint.
+  plat::rpc::Server squatter(iface(), {});
+  ASSERT_EQ(squatter.useEndpoint(KY_RPC_ENDPOINT_W), 0u);
+  ASSERT_EQ(squatter.listen(), 0u);
+  EXPECT_EQ(run({"/local"}, "engine"), kExitFailed);
+  EXPECT_EQ(serviceStatus(), 5u);
+  std::string log = readText(output("engine"));
+  std::size_t failed = log.find("ServiceMain: Unable to start RPC service!");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find("ServiceMain completed.", failed), std::string::npos) << log;
+}
+
 TEST_F(EngineE2E, CommandLineWithoutOneKnownSwitchPrintsUsage) {
   struct Case {
     std::vector<std::string> args;
