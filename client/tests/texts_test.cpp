@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "client/client_log.h"
@@ -306,6 +307,27 @@ TEST_F(ServiceTextsTest, TheTableIsLoadedOnceForAllThreads) {
   // Later changes to the list are not seen: it is never read again.
   useList("");
   EXPECT_EQ(serviceTexts().size(), 2u);
+}
+
+TEST_F(ServiceTextsTest, TheShippedListNamesEveryServiceOnce) {
+  const fs::path shipped = tamrel::test::sourceDir() / "resources" / "ServiceList.txt";
+  std::ifstream in(shipped);
+  ASSERT_TRUE(in) << shipped;
+  std::string line;
+  std::set<GUID> ids;
+  std::size_t lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    std::istringstream words(line);
+    std::string id, name;
+    ASSERT_TRUE(words >> id >> name) << line;
+    const auto guid = parseGuid(id);
+    ASSERT_TRUE(guid.has_value()) << line;
+    EXPECT_TRUE(ids.insert(*guid).second) << "repeated " << id;
+    installService(plat::toUtf16(name), u"Shown " + plat::toUtf16(name), u"About " + plat::toUtf16(name));
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(loadServiceTexts(shipped).size(), lines);
 }
 
 }  // namespace
