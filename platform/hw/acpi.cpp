@@ -1,6 +1,7 @@
 #include "platform/hw/acpi.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -65,8 +66,12 @@ std::uint64_t alignUp(std::uint64_t v) { return (v + 15) & ~std::uint64_t{15}; }
 }  // namespace
 
 std::vector<AcpiTable> acpiTables() {
-  return tablesIn(backend() == Backend::Real ? fs::path("/sys/firmware/acpi/tables") : simulatedTablesDir());
+  return backend() == Backend::Real ? real::acpiTables() : tablesIn(simulatedTablesDir());
 }
+
+namespace real {
+std::vector<AcpiTable> acpiTables() { return tablesIn("/sys/firmware/acpi/tables"); }
+}  // namespace real
 
 ErrorCode setSimulatedAcpiTable(const std::string& name, std::span<const std::uint8_t> bytes) {
   if (!plainName(name) || bytes.size() < 8 || bytes.size() > kMaxTableBytes) return kErrorInvalidParameter;

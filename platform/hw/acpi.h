@@ -60,4 +60,9 @@ class PhysicalMemory {
 
 inline constexpr std::uint64_t kLaidOutRsdpAddress = 0xE0000;
 
+namespace real {
+// This machine's tables, whatever the root chose (empty when unreadable).
+std::vector<AcpiTable> acpiTables();
+}  // namespace real
+
 }  // namespace plat::hw

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/hw/backend.h"
 #include "platform/hw/hw_store.h"
@@ -31,6 +33,9 @@ ErrorCode fileAccess(const fs::path& devices, std::uint32_t bus, std::uint32_t d
   const fs::path path = devices / pciFunctionName(bus, device, function) / "config";
   const int fd = ::open(path.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) return errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorFileNotFound;
+  // Reads land in a scratch buffer first: a short read leaves the caller's bytes alone.
+  std::vector<std::uint8_t> scratch(write ? 0 : size);
+  std::uint8_t* target = write ? data : scratch.data();
   std::size_t done = 0;
   ErrorCode result = kErrorSuccess;
   if (write) {
@@ -42,13 +47,14 @@ ErrorCode fileAccess(const fs::path& devices, std::uint32_t bus, std::uint32_t d
   }
   while (result == kErrorSuccess && done < size) {
     const ssize_t n = write ? ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done))
-                            : ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+                            : ::pread(fd, target + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) result = errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorGenFailure;
     else if (n == 0) result = kErrorInvalidParameter;  // past the readable part
     else done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (result == kErrorSuccess && !write) std::memcpy(data, scratch.data(), size);
   return result;
 }
 
