@@ -37,7 +37,7 @@ CallContext caller(uid_t uid = kEngineUid, pid_t pid = kCallerPid) {
   return c;
 }
 
-class RoutinesTest : public ::testing::Test {
+class EngineRpcRoutines : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::path folder = root_.path() / "engine";
@@ -101,19 +101,19 @@ public:
   int stops_ = 0;
 };
 
-TEST_F(RoutinesTest, TableHasARoutineForEveryOperation) {
+TEST_F(EngineRpcRoutines, TableHasARoutineForEveryOperation) {
   ASSERT_EQ(routines_.size(), KY_RPC_OPERATION_COUNT);
   for (const auto& r : routines_) EXPECT_TRUE(static_cast<bool>(r));
 }
 
-TEST_F(RoutinesTest, ClientTableOperationsServeOnlyTheCallingProcess) {
+TEST_F(EngineRpcRoutines, ClientTableOperationsServeOnlyTheCallingProcess) {
   struct Case {
     Op op;
-    _KYStatus (*call)(RoutinesTest&, std::int32_t);
+    _KYStatus (*call)(EngineRpcRoutines&, std::int32_t);
   };
   auto with = [](auto tag) {
     constexpr Op O = decltype(tag)::value;
-    return +[](RoutinesTest& t, std::int32_t pid) {
+    return +[](EngineRpcRoutines& t, std::int32_t pid) {
       ky_wire::In<O> in;
       in.processId = pid;
       ky_wire::Out<O> out;
@@ -135,7 +135,7 @@ TEST_F(RoutinesTest, ClientTableOperationsServeOnlyTheCallingProcess) {
   EXPECT_EQ(EngineNotificationChannel().clients().registeredCount(), 0);
 }
 
-TEST_F(RoutinesTest, StopAndTestBroadcastOnlyForRootAndTheEnginesUser) {
+TEST_F(EngineRpcRoutines, StopAndTestBroadcastOnlyForRootAndTheEnginesUser) {
   struct Case {
     uid_t uid;
     bool allowed;
@@ -158,7 +158,7 @@ TEST_F(RoutinesTest, StopAndTestBroadcastOnlyForRootAndTheEnginesUser) {
   }
 }
 
-TEST_F(RoutinesTest, ConfigurationSizesAreBounded) {
+TEST_F(EngineRpcRoutines, ConfigurationSizesAreBounded) {
   for (std::int32_t size : {-1, INT_MIN, ky_wire::kMaxConfigurationBytes + 1, INT_MAX}) {
     ky_wire::In<Op::rpcfnGetModuleConfiguration> in;
     in.module = testmod::kGood;
@@ -196,7 +196,7 @@ TEST_F(RoutinesTest, ConfigurationSizesAreBounded) {
   }
 }
 
-TEST_F(RoutinesTest, HiddenModulesAreNeitherCountedNorListed) {
+TEST_F(EngineRpcRoutines, HiddenModulesAreNeitherCountedNorListed) {
   ky_wire::Out<Op::rpcfnGetModulesCount> count;
   ASSERT_EQ(invoke<Op::rpcfnGetModulesCount>({}, count), 0u);
   ASSERT_EQ(count.count, 2);
@@ -216,7 +216,7 @@ TEST_F(RoutinesTest, HiddenModulesAreNeitherCountedNorListed) {
   EXPECT_TRUE(isNullGuid(none.record.moduleId));
 }
 
-TEST_F(RoutinesTest, GroupInfoIsTheClientPartOfTheModulesRecord) {
+TEST_F(EngineRpcRoutines, GroupInfoIsTheClientPartOfTheModulesRecord) {
   ky_wire::In<Op::rpcfnGetGroupInfoByIndex> in;
   in.module = testmod::kGood;
   in.index = 0;
@@ -232,7 +232,7 @@ TEST_F(RoutinesTest, GroupInfoIsTheClientPartOfTheModulesRecord) {
   EXPECT_EQ(out.status, STATUS_INVALID_ARG);
 }
 
-TEST_F(RoutinesTest, LocalesFallBackToTheEnginesWhenAModuleHasNone) {
+TEST_F(EngineRpcRoutines, LocalesFallBackToTheEnginesWhenAModuleHasNone) {
   ky_wire::In<Op::rpcfnGetLocalesCount> mod;
   mod.id = testmod::kGood;
   ky_wire::Out<Op::rpcfnGetLocalesCount> count;
@@ -259,7 +259,7 @@ TEST_F(RoutinesTest, LocalesFallBackToTheEnginesWhenAModuleHasNone) {
   EXPECT_EQ(count.status, STATUS_INVALID_ARG);
 }
 
-TEST_F(RoutinesTest, MalformedArgumentsFailTheCallAndRunNothing) {
+TEST_F(EngineRpcRoutines, MalformedArgumentsFailTheCallAndRunNothing) {
   std::vector<std::uint8_t> reply;
   const std::uint8_t shortGuid[] = {1, 2, 3};
   EXPECT_EQ(raw(Op::rpcfnGetModuleInfo, caller(), shortGuid, reply), plat::kRpcBadStubData);
@@ -279,7 +279,7 @@ TEST_F(RoutinesTest, MalformedArgumentsFailTheCallAndRunNothing) {
   EXPECT_EQ(raw(Op::rpcfnSetPropertyValue, caller(), w.buffer(), reply), plat::kRpcBadStubData);
 }
 
-TEST_F(RoutinesTest, VersionAndPingAnswerAsSetUp) {
+TEST_F(EngineRpcRoutines, VersionAndPingAnswerAsSetUp) {
   ky_wire::Out<Op::rpcfnGetTamrelEngineVersion> v;
   ASSERT_EQ(invoke<Op::rpcfnGetTamrelEngineVersion>({}, v), 0u);
   EXPECT_EQ(v.status, STATUS_OK);
@@ -293,7 +293,7 @@ TEST_F(RoutinesTest, VersionAndPingAnswerAsSetUp) {
 
 // ---- The server ---------------------------------------------------------
 
-class ServerTest : public ::testing::Test {
+class EngineRpcServer : public ::testing::Test {
  protected:
   static constexpr char16_t kEndpoint[] = u"\\pipe\\EngineRpcServerTest";
 
@@ -317,7 +317,7 @@ class ServerTest : public ::testing::Test {
   std::promise<void> ready_;
 };
 
-TEST_F(ServerTest, ServesUntilStoppedThenAnswersUnavailable) {
+TEST_F(EngineRpcServer, ServesUntilStoppedThenAnswersUnavailable) {
   engine::rpc::ConfigureEngineRpc(setup());
   auto done = std::async(std::launch::async, [] { return engine::rpc::StartRPCServer(); });
   ASSERT_EQ(ready_.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -331,7 +331,7 @@ TEST_F(ServerTest, ServesUntilStoppedThenAnswersUnavailable) {
   EXPECT_FALSE(engine::rpc::StopRPCServer());
 }
 
-TEST_F(ServerTest, FailedRunningReportInServiceModeLeavesNoListener) {
+TEST_F(EngineRpcServer, FailedRunningReportInServiceModeLeavesNoListener) {
   EngineRpcSetup s = setup();
   s.serviceMode = true;
   s.report = [](std::uint32_t state, std::uint32_t, std::uint32_t) { return state != 4; };
@@ -344,7 +344,7 @@ TEST_F(ServerTest, FailedRunningReportInServiceModeLeavesNoListener) {
   EXPECT_EQ(ping(), plat::kRpcServerUnavailable);
 }
 
-TEST_F(ServerTest, AStopTakenBeforeListeningEndsTheServerAtOnce) {
+TEST_F(EngineRpcServer, AStopTakenBeforeListeningEndsTheServerAtOnce) {
   EngineRpcSetup s = setup();
   s.stopRequested = [] { return true; };
   s.onListening = {};
@@ -354,7 +354,7 @@ TEST_F(ServerTest, AStopTakenBeforeListeningEndsTheServerAtOnce) {
   EXPECT_TRUE(done.get());
 }
 
-TEST_F(ServerTest, EndpointHeldByAnotherServerFailsTheStart) {
+TEST_F(EngineRpcServer, EndpointHeldByAnotherServerFailsTheStart) {
   plat::rpc::Server other({KY_RPC_INTERFACE_ID, 1, 0}, {});
   ASSERT_EQ(other.useEndpoint(kEndpoint), 0u);
   ASSERT_EQ(other.listen(), 0u);
@@ -366,7 +366,7 @@ TEST_F(ServerTest, EndpointHeldByAnotherServerFailsTheStart) {
 
 // ---- The wire -----------------------------------------------------------
 
-TEST(RpcWire, TextsTooLongForTheWireAreNotSent) {
+TEST(EngineRpcWire, TextsTooLongForTheWireAreNotSent) {
   ky_wire::In<Op::rpcfnSetProfileName> name;
   for (char16_t& c : name.name) c = u'x';  // no room for the terminator
   plat::rpc::Writer w;
@@ -382,7 +382,7 @@ TEST(RpcWire, TextsTooLongForTheWireAreNotSent) {
   EXPECT_FALSE(big.write(w));
 }
 
-TEST(RpcWire, ValuesTravelAsTagAndArmAndComeBackEqual) {
+TEST(EngineRpcWire, ValuesTravelAsTagAndArmAndComeBackEqual) {
   ky_wire::In<Op::rpcfnSetPropertyArrayValue> in;
   in.profile = makeGuid(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   in.module = makeGuid(2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);

@@ -15,7 +15,7 @@ namespace {
 namespace svc = plat::svc;
 using namespace engine::host;
 
-class HostTest : public ::testing::Test {
+class EngineHost : public ::testing::Test {
  protected:
   void SetUp() override {
     EventHooks hooks;
@@ -39,7 +39,7 @@ class HostTest : public ::testing::Test {
   std::vector<std::uint32_t> powerEvents_;
 };
 
-TEST_F(HostTest, LogonDuringStartPendingIsDeliveredOnceAfterTheRunningReport) {
+TEST_F(EngineHost, LogonDuringStartPendingIsDeliveredOnceAfterTheRunningReport) {
   ReportStatusToSCMgr(svc::kStateStartPending, 0, kPendingWaitHint);
   EXPECT_EQ(session(kSessionLogon, 1), 0u);
   EXPECT_EQ(session(kSessionLogon, 2), 0u);  // a later logon replaces the earlier
@@ -59,7 +59,7 @@ TEST_F(HostTest, LogonDuringStartPendingIsDeliveredOnceAfterTheRunningReport) {
   EXPECT_EQ(sessions_[2], std::make_pair(kSessionLogon, 4u));
 }
 
-TEST_F(HostTest, ControlsTheHandlerDoesNotKnowAreRefused) {
+TEST_F(EngineHost, ControlsTheHandlerDoesNotKnowAreRefused) {
   for (std::uint32_t control : {svc::kControlPause, svc::kControlInterrogate, svc::kControlParamChange, 200u})
     EXPECT_EQ(HandlerEx(control, 0, nullptr, nullptr), kErrorCallNotImplemented) << control;
   EXPECT_EQ(HandlerEx(svc::kControlContinue, 0, nullptr, nullptr), 0u);
@@ -67,7 +67,7 @@ TEST_F(HostTest, ControlsTheHandlerDoesNotKnowAreRefused) {
   EXPECT_EQ(powerEvents_, std::vector<std::uint32_t>{10});
 }
 
-TEST_F(HostTest, ConsoleModeReportsSucceedWithoutAServiceLayer) {
+TEST_F(EngineHost, ConsoleModeReportsSucceedWithoutAServiceLayer) {
   SetConsoleMode(true);
   EXPECT_TRUE(ReportStatusToSCMgr(svc::kStateStartPending, 0, kPendingWaitHint));
   EXPECT_TRUE(ReportStatusToSCMgr(svc::kStateRunning, 0, 0));
@@ -76,7 +76,7 @@ TEST_F(HostTest, ConsoleModeReportsSucceedWithoutAServiceLayer) {
   EXPECT_FALSE(ReportStatusToSCMgr(svc::kStateRunning, 0, 0));
 }
 
-TEST_F(HostTest, EngineStatusValueAndTuningValues) {
+TEST_F(EngineHost, EngineStatusValueAndTuningValues) {
   EXPECT_TRUE(SetServiceStatusRegistryCode(SERVICE_STATUS_RECOVERY));
   EXPECT_EQ(plat::reg::readDword(plat::reg::Hive::Machine, u"Software\\ORV\\TamrelUtility2", u"ServiceStatus"), 3u);
   std::uint32_t v = 0;
@@ -91,7 +91,7 @@ TEST_F(HostTest, EngineStatusValueAndTuningValues) {
   EXPECT_FALSE(CreateMyDACL(nullptr));
 }
 
-TEST_F(HostTest, SingleInstanceHeldUntilReleased) {
+TEST_F(EngineHost, SingleInstanceHeldUntilReleased) {
   // Refusal of a second process is an end-to-end case; here: released means free.
   ASSERT_EQ(CheckSingleInstance(), 0);
   CloseEngineReadyEvent();
