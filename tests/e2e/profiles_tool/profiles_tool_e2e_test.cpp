@@ -1,0 +1,249 @@
+// The profiles tool run as a program on a fresh system root: the profile
+// lists and default files of a copy of the tool, the engine's profile files
+// and power schemes prepared by the test, and the engine as a real service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "include/ky_guid.h"
+#include "platform/core/known_folders.h"
+#include "platform/core/registry.h"
+#include "platform/core/text.h"
+#include "platform/power/power.h"
+#include "platform/service/process.h"
+#include "platform/service/service_control.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = plat::reg;
+namespace svc = plat::svc;
+namespace power = plat::power;
+
+constexpr char16_t kKey[] = u"SOFTWARE\\ORV\\TamrelUtility2";
+constexpr char16_t kEngineService[] = u"ORV TamrelUtility Service";
+constexpr int kWaitMs = 30000;
+constexpr int kExitFailed = 255;  // the program's -1
+
+constexpr char kCustomA[] = "{6E8C4E1A-3B0D-4C5E-9A61-2F7D0B5C9A11}";
+constexpr char kCustomB[] = "{B2F4A7C3-5D19-4E82-8C3B-71A0E6D4F259}";
+constexpr char kBalanced[] = "{381B4222-F694-41F0-9685-FF5BB260DF2E}";
+constexpr char kHigh[] = "{8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C}";
+constexpr char kSaver[] = "{A1841308-3541-4FAB-BC81-F71556F20B4A}";
+constexpr char kSubgroup[] = "{54533251-82BE-4824-96C1-47B60B740D00}";
+constexpr char kPromote[] = "{7B224883-B3CC-4D79-819F-8374152CBE7C}";
+
+GUID g(const char* text) { return *parseGuid(std::string_view(text)); }
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string record(const char* guid, const std::string& name, const char* personality) {
+  return std::string(guid) + "\n" + name + "\n" + name + " description\n" + name + " class\n" + personality + "\n\n";
+}
+
+std::string profileXml(const std::string& name, const std::string& ac, const std::string& dc) {
+  return std::string("<?xml version=\"1.0\"?>\n<profile readOnly=\"0\" PMVisible=\"1\">\n\t<profileName>") + name +
+         "</profileName>\n\t<profileDescription>d</profileDescription>\n\t<profileClass>c</profileClass>\n"
+         "\t<module><moduleId>{97B99CA8-62F8-4D20-93C6-465E4BA8C557}</moduleId><group><groupId>" +
+         kSubgroup + "</groupId><property><propertyId>" + kPromote + "</propertyId><DCValue>" + dc +
+         "</DCValue><ACValue>" + ac + "</ACValue></property></group></module>\n</profile>\n";
+}
+
+class ProfilesToolE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(reg::writeDword(reg::Hive::Machine, kKey, u"EnableNonOrvSystems", 1), 0u);
+    ASSERT_EQ(reg::writeDword(reg::Hive::Machine, kKey, u"LogLevel", 0), 0u);
+    // A copy of the tool beside a resources folder of the test's own.
+    app_ = root_.path() / "app";
+    fs::create_directories(app_ / "resources" / "strings");
+    fs::copy_file(tamrel::test::binDir() / "Profiles", app_ / "Profiles");
+    fs::copy(tamrel::test::sourceDir() / "resources" / "strings" / "Profiles",
+             app_ / "resources" / "strings" / "Profiles", fs::copy_options::recursive);
+    data_ = app_ / "resources" / "profiles";
+    writeText(data_ / "de-DE" / "ProfileList.txt", record(kCustomA, "Neu A", kHigh) +
+                                                        record(kCustomB, "Neu B", kSaver) +
+                                                        record(kBalanced, "Ausbalanciert", kBalanced));
+    writeText(data_ / "Profiles" / (std::string(kCustomA) + ".xml"), profileXml("Default A", "91", "81"));
+    writeText(data_ / "Profiles" / (std::string(kCustomB) + ".xml"), profileXml("Default B", "31", "21"));
+    profiles_ = plat::knownFolder(plat::KnownFolder::ProgramData) / "ORV" / "TamrelUtility2" / "Profiles";
+    // The installed profiles: changed by the user since.
+    for (const char* id : {kCustomA, kCustomB, kBalanced})
+      writeText(profiles_ / (std::string(id) + ".xml"), profileXml(std::string("Old ") + id, "5", "5"));
+    for (const char* id : {kCustomA, kCustomB}) {
+      GUID d = g(id);
+      ASSERT_EQ(power::duplicateScheme(g(kHigh), &d), 0u);
+    }
+  }
+
+  void TearDown() override {
+    if (svc::openService(kEngineService) == 0) {
+      svc::controlService(kEngineService, svc::kControlStop);
+      svc::waitForServiceState(kEngineService, svc::kStateStopped, kWaitMs);
+    }
+  }
+
+  // Runs the tool to its end (standard input is not a terminal); its exit
+  // code, or -1000 on time-out.
+  int run(const std::vector<std::string>& args) {
+    output_ = root_.path() / ("run" + std::to_string(++runs_) + ".out");
+    plat::SpawnOptions o;
+    o.outputFile = output_;
+    pid_t pid = 0;
+    EXPECT_EQ(plat::spawnProcess(app_ / "Profiles", args, o, &pid), 0u);
+    int code = -1000;
+    if (plat::waitProcess(pid, kWaitMs * 2, &code) != 0) return -1000;
+    return code;
+  }
+  std::string output() const { return readText(output_); }
+  std::string toolLog() const {
+    return readText(plat::knownFolder(plat::KnownFolder::ProgramData) / "ORV" / "TamrelUtility2" /
+                    "ProfileToolLog.txt");
+  }
+
+  fs::path file(const char* id) const { return profiles_ / (std::string(id) + ".xml"); }
+  static bool schemeExists(const char* id) { return power::schemeName(g(id)).has_value(); }
+  static std::uint32_t acPromote(const char* scheme) {
+    std::uint32_t v = 0xDEAD;
+    GUID s = g(scheme), sg = g(kSubgroup), st = g(kPromote);
+    power::readACValueIndex(&s, &sg, &st, &v);
+    return v;
+  }
+
+  // The engine installed as the service, running.
+  void startEngineService() {
+    svc::ServiceConfig c;
+    c.name = kEngineService;
+    c.program = tamrel::test::binDir() / "TamrelUtility2Service";
+    c.arguments = {u"/launchService"};
+    ASSERT_EQ(svc::installService(c), 0u);
+    ASSERT_EQ(svc::startService(kEngineService, {u"-start"}), 0u);
+    ASSERT_EQ(svc::waitForServiceState(kEngineService, svc::kStateRunning, kWaitMs), 0u)
+        << readText(svc::serviceLogPath(kEngineService));
+  }
+
+  tamrel::test::TempRoot root_;
+  fs::path app_, data_, profiles_, output_;
+  int runs_ = 0;
+};
+
+TEST_F(ProfilesToolE2E, HelpIsShownAndNothingChanges) {
+  std::string before = readText(file(kCustomA));
+  EXPECT_EQ(run({"-remove", "/?", "de-DE"}), 0);
+  EXPECT_NE(output().find("Usage: Profiles [-restore] [-rename] [-remove] [language]"), std::string::npos)
+      << output();
+  EXPECT_EQ(readText(file(kCustomA)), before);
+  EXPECT_TRUE(schemeExists(kCustomA));
+  EXPECT_NE(toolLog().find("Command line arguments: "), std::string::npos);
+}
+
+TEST_F(ProfilesToolE2E, MissingListAndBadLanguageEndWithAWarning) {
+  for (const char* lang : {"fr-FR", "../de-DE"}) {
+    EXPECT_EQ(run({"-remove", lang}), kExitFailed) << lang;
+    EXPECT_NE(output().find("No profile list was found for the language."), std::string::npos) << output();
+    EXPECT_TRUE(fs::exists(file(kCustomA)));
+    EXPECT_TRUE(schemeExists(kCustomA));
+  }
+}
+
+TEST_F(ProfilesToolE2E, RemoveInCapitalsWithAnExtraWord) {
+  ASSERT_EQ(power::setActiveScheme(g(kCustomB)), 0u);
+  EXPECT_EQ(run({"-REMOVE", "de-DE", "more"}), 0) << output();
+  EXPECT_FALSE(fs::exists(file(kCustomA)));
+  EXPECT_FALSE(fs::exists(file(kCustomB)));
+  EXPECT_FALSE(fs::exists(file(kBalanced)));
+  EXPECT_FALSE(schemeExists(kCustomA));
+  EXPECT_FALSE(schemeExists(kCustomB));
+  EXPECT_TRUE(schemeExists(kBalanced));
+  GUID active{};
+  ASSERT_EQ(power::getActiveScheme(&active), 0u);
+  EXPECT_EQ(active, g(kBalanced));
+  EXPECT_EQ(output().find("Answer"), std::string::npos);  // no question
+}
+
+TEST_F(ProfilesToolE2E, RenameAndRestore) {
+  EXPECT_EQ(run({"-rename", "de-DE"}), 0) << output();
+  EXPECT_NE(readText(file(kCustomA)).find("<profileName>Neu A</profileName>"), std::string::npos);
+  EXPECT_EQ(power::schemeName(g(kCustomA)), u"Neu A");
+  EXPECT_EQ(acPromote(kCustomA), acPromote(kHigh));
+  EXPECT_NE(readText(file(kBalanced)).find("Old "), std::string::npos);  // built-in: untouched
+
+  EXPECT_EQ(run({"-restore", "de-DE"}), 0) << output();
+  EXPECT_NE(readText(file(kCustomA)).find("<ACValue>91</ACValue>"), std::string::npos);
+  EXPECT_EQ(acPromote(kCustomA), 91u);
+  EXPECT_EQ(acPromote(kCustomB), 31u);
+  EXPECT_EQ(power::schemeName(g(kCustomB)), u"Neu B");
+  EXPECT_FALSE(fs::exists(file(kBalanced)));
+  EXPECT_TRUE(schemeExists(kBalanced));
+}
+
+TEST_F(ProfilesToolE2E, QuestionWithoutATerminalIsCancelled) {
+  std::string before = readText(file(kCustomA));
+  EXPECT_EQ(run({"-restore", "-rename", "de-DE"}), 0);
+  EXPECT_NE(output().find("Default profiles for German (Germany) were found."), std::string::npos) << output();
+  EXPECT_NE(output().find("Answer: Cancel"), std::string::npos);
+  EXPECT_EQ(readText(file(kCustomA)), before);
+  EXPECT_EQ(acPromote(kCustomA), acPromote(kHigh));
+}
+
+TEST_F(ProfilesToolE2E, BrokenRecordShowsItsErrorAfterTheRecordsBeforeIt) {
+  writeText(data_ / "de-DE" / "ProfileList.txt", record(kCustomA, "Neu A", kHigh) + kCustomB + "\nNeu B\n");
+  EXPECT_EQ(run({"-rename", "de-DE"}), kExitFailed);
+  EXPECT_NE(output().find("Failed to read localized description!"), std::string::npos) << output();
+  EXPECT_NE(readText(file(kCustomA)).find("Neu A"), std::string::npos);
+  EXPECT_EQ(readText(file(kCustomB)).find("Neu B"), std::string::npos);
+}
+
+TEST_F(ProfilesToolE2E, RunningEngineIsStoppedBeforeTheWorkAndStartedAfter) {
+  if (!fs::exists(tamrel::test::binDir() / "TamrelUtility2Service")) GTEST_SKIP() << "the engine is not built";
+  startEngineService();
+  EXPECT_EQ(run({"-remove", "de-DE"}), 0) << output();
+  std::string log = toolLog();
+  std::size_t stopped = log.find("Engine service stopped");
+  std::size_t work = log.find(std::string("Profile ") + kCustomA);
+  std::size_t started = log.find("Engine service start requested");
+  ASSERT_NE(stopped, std::string::npos) << log;
+  ASSERT_NE(work, std::string::npos) << log;
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_LT(stopped, work);
+  EXPECT_LT(work, started);
+  EXPECT_EQ(svc::waitForServiceState(kEngineService, svc::kStateRunning, kWaitMs), 0u);
+  EXPECT_FALSE(schemeExists(kCustomA));
+  EXPECT_FALSE(schemeExists(kCustomB));
+  EXPECT_FALSE(fs::exists(file(kCustomA)));
+}
+
+TEST_F(ProfilesToolE2E, StoppedEngineIsLeftStopped) {
+  if (!fs::exists(tamrel::test::binDir() / "TamrelUtility2Service")) GTEST_SKIP() << "the engine is not built";
+  svc::ServiceConfig c;
+  c.name = kEngineService;
+  c.program = tamrel::test::binDir() / "TamrelUtility2Service";
+  c.arguments = {u"/launchService"};
+  ASSERT_EQ(svc::installService(c), 0u);
+  EXPECT_EQ(run({"-rename", "de-DE"}), 0) << output();
+  EXPECT_EQ(toolLog().find("Engine service stop"), std::string::npos);
+  EXPECT_EQ(toolLog().find("Engine service start"), std::string::npos);
+  svc::StatusInfo st;
+  ASSERT_EQ(svc::queryServiceStatus(kEngineService, &st), 0u);
+  EXPECT_EQ(st.currentState, svc::kStateStopped);
+  EXPECT_NE(readText(file(kCustomA)).find("Neu A"), std::string::npos);
+}
+
+}  // namespace
