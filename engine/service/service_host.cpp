@@ -616,9 +616,10 @@ void ServiceMain(int, char16_t**) {
       log(kGroupHost, kError, "ServiceMain: UnregisterFromPowerNotifications failed!");
     tPower = timer.Elapsed();
   };
-  // In console mode the events arrive on a thread of our own: end them
-  // before the modules they reach are unloaded.
-  if (h.consoleMode) unregisterPower();
+  // End every event source before the modules it reaches are unloaded: in
+  // console mode a thread of ours delivers them, as a service the control
+  // handler does, and either would call into an unloaded library.
+  unregisterPower();
   timer.Start();
   if (!UninitializeProfilesManager()) log(kGroupHost, kError, "ServiceMain: UninitializeProfilesManager failed!");
   ClearEngineCallbackContext();
@@ -632,7 +633,6 @@ void ServiceMain(int, char16_t**) {
   tChannel = timer.Elapsed();
   SetAllClientsInactiveFn({});
   ReportStatusToSCMgr(svc::kStateStopPending, 0, kPendingWaitHint);
-  if (!h.consoleMode) unregisterPower();
   ReportStatusToSCMgr(svc::kStateStopPending, 0, kPendingWaitHint);
   timer.Start();
   tTexts = timer.Elapsed();
