@@ -146,14 +146,14 @@ void ProfilesTool::writeSchemeTexts(const GUID& g, const std::u16string& name, c
   if (e1 || e2) logInfo(u"Writing the texts of scheme " + guidToU16String(g) + u" failed: " + num(e1) + u", " + num(e2));
 }
 
-int ProfilesTool::forEachRecord(const std::function<int(const ProfileListRecord&)>& operation) {
+int ProfilesTool::forEachRecord(bool activateBalanced, const std::function<int(const ProfileListRecord&)>& operation) {
   bool failed = false;
   auto file = ProfileListFile::open(listPath_);
   if (!file) {
     showError(formatText(u"Failed to open %s", pathText(listPath_)));
     return -1;
   }
-  if (remove_) {
+  if (activateBalanced) {
     plat::ErrorCode e = power::setActiveScheme(power::kSchemeBalanced);
     if (e != 0) {
       logInfo(u"Activating Balanced failed: " + num(e));
@@ -173,11 +173,11 @@ int ProfilesTool::forEachRecord(const std::function<int(const ProfileListRecord&
 }
 
 int ProfilesTool::RemoveAllProfiles() {
-  return forEachRecord([this](const ProfileListRecord& r) { return RemoveProfile(r.guid); });
+  return forEachRecord(true, [this](const ProfileListRecord& r) { return RemoveProfile(r.guid); });
 }
 
 int ProfilesTool::RenameOrRestoreAllProfiles(bool restore) {
-  return forEachRecord([this, restore](const ProfileListRecord& r) {
+  return forEachRecord(false, [this, restore](const ProfileListRecord& r) {
     return restore ? RestoreProfile(r.guid, r.name, r.description, r.className, r.personality)
                    : RenameProfile(r.guid, r.name, r.description, r.className);
   });

@@ -137,7 +137,9 @@ class ProfilesTool {
  private:
   std::u16string loadText(std::uint32_t id);
   void showError(const std::u16string& text);
-  int forEachRecord(const std::function<int(const ProfileListRecord&)>& operation);
+  // Opens the list (then makes Balanced active when asked) and runs the
+  // operation on every record; -1 when the list or an operation failed.
+  int forEachRecord(bool activateBalanced, const std::function<int(const ProfileListRecord&)>& operation);
   // Re-creates scheme g as a copy of `personality`; g's old copy comes back
   // when the new one cannot be made.
   int recreateScheme(const GUID& g, const GUID& personality);

@@ -373,6 +373,14 @@ TEST_F(ProfilesToolTest, NoArgumentsUseTheUserLanguage) {
   EXPECT_NE(readText(profileFile(kCustomA)).find("Nouveau"), std::string::npos);
 }
 
+TEST_F(ProfilesToolTest, LanguageWithoutKnownNameIsNamedByItsTag) {
+  writeList("eo", record(kCustomA, "Nova", kHigh));
+  notifier_.answer = BoxAnswer::Cancel;
+  EXPECT_EQ(run({u"eo"}), 0);
+  ASSERT_EQ(notifier_.boxes.size(), 1u);
+  EXPECT_EQ(notifier_.boxes[0].text, u"T104 {locale:eo}");
+}
+
 TEST_F(ProfilesToolTest, NoListForTheLanguageWarnsAndChangesNothing) {
   prepareInstalled();
   state_ = 4;
@@ -566,7 +574,9 @@ TEST_F(ProfilesToolTest, UnreadableListIsAnError) {
   std::u16string lang = u"de-DE";
   ASSERT_TRUE(t.LocateProfileList(&lang));
   fs::remove(t.profileListPath());
+  ASSERT_EQ(power::setActiveScheme(g(kHigh)), 0u);
   EXPECT_EQ(t.RemoveAllProfiles(), -1);
+  EXPECT_EQ(active(), g(kHigh));  // nothing changes without a list
   ASSERT_EQ(notifier_.boxes.size(), 1u);
   EXPECT_EQ(notifier_.boxes[0].text, u"Failed to open " + plat::toUtf16(t.profileListPath().string()));
 }
