@@ -160,6 +160,9 @@ EngineServiceControl defaultEngineServiceControl() {
   c.waitStopped = [] {
     return plat::svc::waitForServiceState(kEngineServiceName, plat::svc::kStateStopped, kStopWaitMs) == 0;
   };
+  c.waitRunning = [] {
+    return plat::svc::waitForServiceState(kEngineServiceName, plat::svc::kStateRunning, kStopWaitMs) == 0;
+  };
   return c;
 }
 
@@ -356,6 +359,11 @@ int ProfilesTool::RunProfilesTool(const std::vector<std::u16string>& args) {
   int state = QueryEngineServiceState();
   if (state == 2 || state == 4 || state == 5 || state == 6 || state == 7) {
     restart_ = true;
+    // A starting or continuing engine refuses a stop until it runs.
+    if (state == 2 || state == 5) {
+      bool running = options_.service.waitRunning();
+      logInfo(kGroupInit, running ? u"Engine service running" : u"Engine service did not reach running in time");
+    }
     bool stopped = options_.service.stop() == 0;
     logInfo(kGroupInit, stopped ? u"Engine service stop requested" : u"Engine service stop request failed");
     // The engine must have let go of its files and schemes before they change.

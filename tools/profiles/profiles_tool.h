@@ -73,6 +73,9 @@ struct EngineServiceControl {
   std::function<int()> start;
   // Waits until the engine has stopped; false when it has not in time.
   std::function<bool()> waitStopped;
+  // Waits until a starting engine runs (it takes no stop before); false
+  // when it does not in time.
+  std::function<bool()> waitRunning;
 };
 EngineServiceControl defaultEngineServiceControl();
 

@@ -127,14 +127,16 @@ class ProfilesToolE2E : public ::testing::Test {
     return v;
   }
 
-  // The engine installed as the service, running.
-  void startEngineService() {
+  // The engine installed as the service and started; running unless asked
+  // not to wait for it.
+  void startEngineService(bool waitRunning = true) {
     svc::ServiceConfig c;
     c.name = kEngineService;
     c.program = tamrel::test::binDir() / "TamrelUtility2Service";
     c.arguments = {u"/launchService"};
     ASSERT_EQ(svc::installService(c), 0u);
     ASSERT_EQ(svc::startService(kEngineService, {u"-start"}), 0u);
+    if (!waitRunning) return;
     ASSERT_EQ(svc::waitForServiceState(kEngineService, svc::kStateRunning, kWaitMs), 0u)
         << readText(svc::serviceLogPath(kEngineService));
   }
@@ -228,6 +230,19 @@ TEST_F(ProfilesToolE2E, RunningEngineIsStoppedBeforeTheWorkAndStartedAfter) {
   EXPECT_FALSE(schemeExists(kCustomA));
   EXPECT_FALSE(schemeExists(kCustomB));
   EXPECT_FALSE(fs::exists(file(kCustomA)));
+}
+
+// Whether the tool finds it starting or running, it waits for it to stop.
+TEST_F(ProfilesToolE2E, JustStartedEngineIsStoppedBeforeTheWork) {
+  if (!fs::exists(tamrel::test::binDir() / "TamrelUtility2Service")) GTEST_SKIP() << "the engine is not built";
+  startEngineService(/*waitRunning=*/false);
+  EXPECT_EQ(run({"-restore", "de-DE"}), 0) << output();
+  std::string log = toolLog();
+  EXPECT_NE(log.find("Engine service stopped"), std::string::npos) << log;
+  EXPECT_NE(log.find("Engine service start requested"), std::string::npos) << log;
+  EXPECT_EQ(output().find("could not be"), std::string::npos) << output();
+  EXPECT_EQ(svc::waitForServiceState(kEngineService, svc::kStateRunning, kWaitMs), 0u);
+  EXPECT_EQ(acPromote(kCustomA), 91u);
 }
 
 TEST_F(ProfilesToolE2E, StoppedEngineIsLeftStopped) {

@@ -119,6 +119,10 @@ class ProfilesToolTest : public ::testing::Test {
       filesAtStop_ = fs::exists(profileFile(kCustomA)) ? readText(profileFile(kCustomA)) : "";
       return stopped_;
     };
+    o.service.waitRunning = [this] {
+      calls_.push_back("waitRunning");
+      return true;
+    };
     o.service.start = [this] {
       calls_.push_back("start");
       return startResult_;
@@ -435,8 +439,9 @@ TEST_F(ProfilesToolTest, EngineIsStoppedAndStartedOnlyWhenItRuns) {
   struct Case {
     int state;
     bool stops;
-  } cases[] = {{1, false}, {3, false}, {-1, false}, {-2, false}, {-3, false},
-               {2, true},  {4, true},  {5, true},   {6, true},   {7, true}};
+    bool waitsForRunning = false;
+  } cases[] = {{1, false}, {3, false},       {-1, false}, {-2, false}, {-3, false},
+               {2, true, true}, {4, true}, {5, true, true}, {6, true},   {7, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     tamrel::test::TempRoot root;
@@ -448,7 +453,9 @@ TEST_F(ProfilesToolTest, EngineIsStoppedAndStartedOnlyWhenItRuns) {
     state_ = c.state;
     EXPECT_EQ(run({u"-rename", u"de-DE"}), 0);
     if (c.stops) {
-      EXPECT_EQ(calls_, (std::vector<std::string>{"query", "stop", "wait", "start"}));
+      std::vector<std::string> expected{"query", "stop", "wait", "start"};
+      if (c.waitsForRunning) expected.insert(expected.begin() + 1, "waitRunning");
+      EXPECT_EQ(calls_, expected);
       EXPECT_NE(filesAtStop_.find("Old A"), std::string::npos) << "changed before the engine stopped";
     } else {
       EXPECT_EQ(calls_, std::vector<std::string>{"query"});
