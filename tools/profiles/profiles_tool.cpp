@@ -291,6 +291,7 @@ bool ProfilesTool::LocateProfileList(const std::u16string* language) {
     }
   } else {
     for (const auto& lang : plat::res::preferredUiLanguages()) {
+      if (!plat::res::isLanguageName(lang)) continue;
       if ((found = listIn(options_.toolFolder, lang))) {
         foundLanguage = lang;
         break;

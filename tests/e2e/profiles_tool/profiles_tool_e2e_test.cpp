@@ -106,6 +106,8 @@ class ProfilesToolE2E : public ::testing::Test {
     output_ = root_.path() / ("run" + std::to_string(++runs_) + ".out");
     plat::SpawnOptions o;
     o.outputFile = output_;
+    // English boxes, whatever the machine's language.
+    o.environment = {"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="};
     pid_t pid = 0;
     EXPECT_EQ(plat::spawnProcess(app_ / "Profiles", args, o, &pid), 0u);
     int code = -1000;
