@@ -30,6 +30,9 @@ struct SimulatedSet {
 thread_local std::optional<std::uint32_t> tPinned;
 
 std::optional<SimulatedSet> readSimulatedSet() {
+  // Real registers are only ever reached on the real processors: a simulated
+  // pin would send the access to another processor than the one named.
+  if (backend() == Backend::Real) return std::nullopt;
   auto text = detail::readWholeFile(hwDir() / "processors");
   if (!text) return std::nullopt;
   std::istringstream in(*text);

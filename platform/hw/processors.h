@@ -6,7 +6,8 @@
 // A root may describe a simulated set of processors (root/hw/processors);
 // then count, pinning, the current processor and CPUID answers all come
 // from that description, so a test can model any topology on any machine.
-// Without it, the real processors are used (CPUID is the real instruction).
+// Without it, or when the root chose the real backend, the real processors
+// are used (CPUID is the real instruction).
 #include <cstdint>
 #include <optional>
 

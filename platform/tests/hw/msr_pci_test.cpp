@@ -3,6 +3,7 @@
 #include <array>
 #include <fstream>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "platform/hw/backend.h"
@@ -35,6 +36,25 @@ TEST(HwMsr, SimulatedTablePerProcessor) {
   EXPECT_EQ(hw::readMsr(0, 0xC0010064, nullptr), plat::kErrorInvalidParameter);
   ASSERT_EQ(hw::removeSimulatedMsr(0, 0xC0010064), plat::kErrorSuccess);
   EXPECT_NE(hw::readMsr(0, 0xC0010064, &value), plat::kErrorSuccess);
+}
+
+// Read-modify-write of the shared table from several threads loses nothing.
+TEST(HwMsr, ConcurrentChangesAllLand) {
+  tamrel::test::TempRoot root;
+  constexpr std::uint32_t kThreads = 6, kEach = 20;
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (std::uint32_t i = 0; i < kEach; ++i) {
+        ASSERT_EQ(hw::setSimulatedMsr(0, 0x1000 + t * kEach + i, i), plat::kErrorSuccess);
+        ASSERT_EQ(hw::writeMsr(0, 0x1000 + t * kEach + i, i + 1), plat::kErrorSuccess);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::uint32_t n = 0; n < kThreads * kEach; ++n) {
+    EXPECT_EQ(hw::simulatedMsr(0, 0x1000 + n), std::optional<std::uint64_t>(n % kEach + 1)) << n;
+  }
 }
 
 TEST(HwMsr, AnotherProcessSeesAndChangesTheSimulatedTable) {

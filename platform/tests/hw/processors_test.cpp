@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -14,10 +15,15 @@ namespace hw = plat::hw;
 TEST(HwBackend, SimulatedUnlessRealIsChosen) {
   tamrel::test::TempRoot root;
   EXPECT_EQ(hw::backend(), hw::Backend::Simulated);
+  ASSERT_EQ(hw::setSimulatedProcessors(3), plat::kErrorSuccess);
   ASSERT_EQ(hw::setBackend(hw::Backend::Real), plat::kErrorSuccess);
   EXPECT_EQ(hw::backend(), hw::Backend::Real);
+  // Real registers go with the real processors only.
+  EXPECT_FALSE(hw::simulatedProcessors());
+  EXPECT_EQ(hw::processorCount(), static_cast<std::uint32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
   ASSERT_EQ(hw::setBackend(hw::Backend::Simulated), plat::kErrorSuccess);
   EXPECT_EQ(hw::backend(), hw::Backend::Simulated);
+  EXPECT_TRUE(hw::simulatedProcessors());
   std::ofstream(hw::hwDir() / "backend") << "REAL please\n";
   EXPECT_EQ(hw::backend(), hw::Backend::Simulated);
 }
