@@ -167,6 +167,22 @@ TEST_F(ProfilesToolE2E, MissingListAndBadLanguageEndWithAWarning) {
   }
 }
 
+TEST_F(ProfilesToolE2E, MissingTextEndsWithGeneralFailure) {
+  // The tool's own table without the no-list warning.
+  fs::path table = app_ / "resources" / "strings" / "Profiles" / "en-US.txt";
+  std::string kept;
+  std::istringstream in(readText(table));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("112\t", 0) != 0) kept += line + "\n";
+  fs::remove_all(table.parent_path());
+  writeText(table, kept);
+  EXPECT_EQ(run({"-remove", "fr-FR"}), 0x80004005 & 0xFF);
+  EXPECT_NE(output().find("The text with identifier 112 is missing from the language resource file."),
+            std::string::npos)
+      << output();
+  EXPECT_TRUE(fs::exists(file(kCustomA)));
+}
+
 TEST_F(ProfilesToolE2E, RemoveInCapitalsWithAnExtraWord) {
   ASSERT_EQ(power::setActiveScheme(g(kCustomB)), 0u);
   EXPECT_EQ(run({"-REMOVE", "de-DE", "more"}), 0) << output();
