@@ -43,7 +43,10 @@ void Orv_IO_Interface::Close() { handle.reset(); }
 
 bool Orv_IO_Interface::Request(std::uint32_t code, std::span<std::uint8_t> buffer, IoStatus* status) {
   const bool openedHere = !handle;
-  if (openedHere && !Open(status)) return false;
+  if (openedHere && !Open(status)) {
+    if (status != nullptr) status->ioControlCode = code;
+    return false;
+  }
   const plat::ErrorCode error = handle->control(code, buffer);
   fill(status, code, error);
   if (openedHere) Close();

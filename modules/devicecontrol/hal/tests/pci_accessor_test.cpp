@@ -120,4 +120,13 @@ TEST_F(HalPciFixture, IoInterfaceOpensOnDemandAndReportsStatus) {
   EXPECT_EQ(high, 0u);
   EXPECT_EQ(low, 0u);
   EXPECT_EQ(guidToString(io.interfaceClass()), "{1E54ECE4-34E9-4761-B176-0E98C94784B2}");
+
+  // Without the driver a request fails with the reason in its status.
+  io.Close();
+  ASSERT_EQ(plat::hw::setSimulatedDriverPresent(false), plat::kErrorSuccess);
+  EXPECT_FALSE(io.WriteMsr(0x10, 0, 0, &status));
+  EXPECT_EQ(status.ioControlCode, 0xFFF08004u);
+  EXPECT_EQ(status.lastError, plat::kErrorNoMoreItems);
+  EXPECT_FALSE(status.ok);
+  EXPECT_FALSE(io.Open());
 }
