@@ -280,28 +280,23 @@ int ProfilesTool::QueryEngineServiceState() {
 
 bool ProfilesTool::LocateProfileList(const std::u16string* language) {
   std::optional<fs::path> found;
-  std::u16string foundLanguage;
   if (language) {
     // The name becomes a folder name: only a language name may.
     if (plat::res::isLanguageName(*language)) {
       found = listIn(options_.toolFolder, *language);
-      foundLanguage = *language;
     } else {
       logInfo(kGroupLocalization, u"Not a language name: " + *language);
     }
   } else {
     for (const auto& lang : plat::res::preferredUiLanguages()) {
       if (!plat::res::isLanguageName(lang)) continue;
-      if ((found = listIn(options_.toolFolder, lang))) {
-        foundLanguage = lang;
-        break;
-      }
+      if ((found = listIn(options_.toolFolder, lang))) break;
     }
   }
   if (!found) return false;
   listPath_ = *found;
   // The folder's own spelling names the language found.
-  foundLanguage = plat::toUtf16(found->parent_path().filename().string());
+  std::u16string foundLanguage = plat::toUtf16(found->parent_path().filename().string());
   logInfo(kGroupLocalization, u"Current language: " + pathText(listPath_));
   if (auto name = languageDisplayName(foundLanguage)) {
     languageName_ = cut(*name, 254);
