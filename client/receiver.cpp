@@ -72,10 +72,11 @@ void workerThreadProc(std::shared_ptr<ReceiverState> s) {
       // A handler's exception must not end the receiver or the process.
     }
     // Once the engine has given up on the round (Event1 reset), an
-    // acknowledgement would count against the next round.
-    if (s->event1.wait(0) == plat::WaitStatus::Signaled) {
-      if (s->memory.word32(0).fetch_sub(1) == 1) s->completion.set();
-    }
+    // acknowledgement would count against the next round, and waiting for
+    // the round's end could sleep through the next round's record when
+    // that round has begun (Event2 reset) meanwhile: go straight back.
+    if (s->event1.wait(0) != plat::WaitStatus::Signaled) continue;
+    if (s->memory.word32(0).fetch_sub(1) == 1) s->completion.set();
     plat::Event::waitAny(second);
   }
   std::lock_guard guard(s->doneLock);
