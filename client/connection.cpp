@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "client/client_log.h"
@@ -118,10 +120,18 @@ KY_EXPORT _KYStatus KYGetTamrelInterfaceVersion(std::int32_t* major, std::int32_
 }
 
 KY_EXPORT _KYStatus KYResumeAfterCrash() {
-  plat::ErrorCode rc = 0;
-  auto event = plat::Event::open(client::kResumeEventName, rc);
-  if (!event) return STATUS_FAILED;
-  return event->set() == 0 ? STATUS_OK : STATUS_FAILED;
+  // The engine reports recovery a moment before it has made the resume
+  // event, so a client told 18 may come here first: give it that moment.
+  constexpr auto kEventWait = std::chrono::milliseconds(2000);
+  constexpr auto kRetryStep = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  for (;;) {
+    plat::ErrorCode rc = 0;
+    auto event = plat::Event::open(client::kResumeEventName, rc);
+    if (event) return event->set() == 0 ? STATUS_OK : STATUS_FAILED;
+    if (rc != plat::kErrorFileNotFound || std::chrono::steady_clock::now() >= deadline) return STATUS_FAILED;
+    std::this_thread::sleep_for(kRetryStep);
+  }
 }
 
 KY_EXPORT std::int32_t IsWindowsBuiltInProfile(const GUID* profile) {
