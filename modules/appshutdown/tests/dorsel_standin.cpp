@@ -1,12 +1,16 @@
 // Stands in for the outside shutdown program in tests: reads the shared
 // block it is pointed at, writes what it found to "dorsel-report.txt" in the
-// system root and ends as "dorsel-behaviour" there says ("exit N"; default 0).
+// system root and ends as "dorsel-behaviour" there says ("exit N", or "hang":
+// keep the block open for 60 s; default: exit 0).
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 #include "platform/core/root.h"
 #include "platform/core/text.h"
@@ -15,6 +19,10 @@
 int main(int argc, char** argv) {
   const auto root = plat::systemRoot();
   std::ofstream report(root / "dorsel-report.txt", std::ios::trunc);
+  std::ifstream behaviour(root / "dorsel-behaviour");
+  std::string what;
+  behaviour >> what;
+  if (what == "hang") report << "pid=" << ::getpid() << "\n";
   report << "argc=" << argc << "\n";
   if (argc > 1) report << "arg=" << argv[1] << "\n";
   plat::ErrorCode e = 0;
@@ -41,9 +49,8 @@ int main(int argc, char** argv) {
     report << "entry=" << text(1036 + 1024 * i) << "\n";
   report.close();
 
+  if (what == "hang") std::this_thread::sleep_for(std::chrono::seconds(60));
   int code = 0;
-  std::ifstream behaviour(root / "dorsel-behaviour");
-  std::string word1;
-  if (behaviour >> word1 && word1 == "exit") behaviour >> code;
+  if (what == "exit") behaviour >> code;
   return code;
 }
