@@ -1,0 +1,25 @@
+# VeldraModule: the device-control module library.
+set(_veldra_dir "${CMAKE_CURRENT_LIST_DIR}/module")
+
+# Discovery and switching, shared by the library and its tests.
+add_library(veldra_module_core STATIC "${_veldra_dir}/discovery.cpp" "${_veldra_dir}/switching.cpp")
+target_include_directories(veldra_module_core PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+target_link_libraries(veldra_module_core PUBLIC tamrel_platform_hw tamrel_platform_service tamrel_include)
+tamrel_warnings(veldra_module_core)
+
+# The client library needs the port reader, which it does not carry itself.
+add_library(VeldraModule MODULE "${_veldra_dir}/veldra_module.cpp" "${CMAKE_SOURCE_DIR}/reservation/port_reader.cpp")
+set_target_properties(VeldraModule PROPERTIES PREFIX "" OUTPUT_NAME "VeldraModule")
+target_link_libraries(VeldraModule PRIVATE veldra_module_core tamrel_devicecontrol_hal CV_Client_Module)
+# Exactly the module contract and ChangeDriverState leave the library.
+target_link_options(VeldraModule PRIVATE "-Wl,--version-script=${_veldra_dir}/exports.map" "-Wl,--no-undefined")
+set_target_properties(VeldraModule PROPERTIES LINK_DEPENDS "${_veldra_dir}/exports.map")
+tamrel_deliverable(VeldraModule)
+# The device class list is read from the engine's init-data folder, which is the engine's own.
+add_custom_command(TARGET VeldraModule POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_SOURCE_DIR}/resources/GuidToClassCodes.txt"
+          "$<TARGET_FILE_DIR:VeldraModule>/GuidToClassCodes.txt")
+
+if(TAMREL_BUILD_TESTS AND EXISTS "${_veldra_dir}/tests/tests.cmake")
+  include("${_veldra_dir}/tests/tests.cmake")
+endif()
