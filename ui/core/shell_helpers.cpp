@@ -50,14 +50,18 @@ void PlayDefaultSound() {
 
 namespace {
 
-// A 4-byte value of the per-user key, whatever its type; the key is made
-// on the way, as the GUI's first read creates it.
+// A 4-byte DWORD or binary value of the per-user key; the key is made on
+// the way, as the GUI's first read creates it.
 std::optional<std::uint32_t> readUserWord(std::u16string_view name) {
   reg::createKey(reg::Hive::User, ui::kUserKey);
-  auto bytes = reg::readBinary(reg::Hive::User, ui::kUserKey, name);
-  if (!bytes || bytes->size() != 4) return std::nullopt;
+  reg::Type type = reg::Type::None;
   std::uint32_t v = 0;
-  std::memcpy(&v, bytes->data(), 4);
+  std::uint32_t size = sizeof v;
+  if (reg::queryValue(reg::Hive::User, ui::kUserKey, name, &type, &v, &size) != 0 || size != sizeof v) {
+    return std::nullopt;
+  }
+  // A four-character text is not a number.
+  if (type != reg::Type::Dword && type != reg::Type::Binary) return std::nullopt;
   return v;
 }
 
