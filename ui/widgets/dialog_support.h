@@ -1,0 +1,37 @@
+#pragma once
+// What the small dialogs need from the rest of the GUI: the product name,
+// the window icon, dialog fonts and texts by number. The defaults stand on
+// their own; the main program hands in its shell helpers in their place.
+#include <QFont>
+#include <QIcon>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace ui {
+
+// Result codes the dialogs end with.
+inline constexpr int kIdOk = 1;
+inline constexpr int kIdCancel = 2;
+
+struct DialogSupport {
+  std::function<QString()> windowTitle;
+  std::function<QIcon()> windowIcon;
+  std::function<QFont(int points, bool bold)> dialogFont;
+  std::function<std::optional<QString>(std::uint32_t id)> loadString;
+};
+
+// Product name from string 146 (else "Tamrel Utility"), icon 128, Arial
+// fonts, the GUI's string table.
+DialogSupport defaultDialogSupport();
+
+// Fills the unset members of `support` from the defaults.
+DialogSupport completed(DialogSupport support);
+
+// Dark background (0x313131) with white text, as every dialog of the GUI.
+void applyDialogColours(QWidget* dialog);
+
+}  // namespace ui
