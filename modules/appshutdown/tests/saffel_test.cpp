@@ -125,6 +125,35 @@ TEST_F(SaffelListFileTest, TheConfiguredFileGivesTheDefaultListLineByLine) {
   EXPECT_EQ(n, 0u);
 }
 
+// Without a configured file: ProcessList.txt in the engine's init-data
+// folder, else in resources/ there, where the build lays out data files.
+class SaffelInitFolderTest : public SaffelTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void beforeStart() override {
+    const auto folder = engine.root().path() / "init";
+    std::filesystem::create_directories(folder / "resources");
+    std::ofstream(folder / GetParam()) << "from-" << std::filesystem::path(GetParam()).parent_path().string() << "\n";
+    ASSERT_EQ(plat::reg::writeString(plat::reg::Hive::Machine, u"SOFTWARE\\ORV\\TamrelUtility2",
+                                     u"DefaultInitDataPath", plat::toUtf16(folder.string() + "/")),
+              0u);
+  }
+};
+
+TEST_P(SaffelInitFolderTest, TheDefaultFileIsFoundInTheInitDataFolder) {
+  std::uint32_t n = 0;
+  ASSERT_EQ(fn->GetPropertyDefaultArraySize(&kBalanced, &kModule, &kGroup, &kExceptionList, KY_AC, &n), STATUS_OK);
+  ASSERT_EQ(n, 1u);
+  _KYPropertyValue v{};
+  ASSERT_EQ(fn->GetPropertyDefaultArrayValue(&kBalanced, &kModule, &kGroup, &kExceptionList, KY_AC, 0, &v), STATUS_OK);
+  EXPECT_EQ(plat::toUtf8(textOf(v)), "from-" + std::filesystem::path(GetParam()).parent_path().string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, SaffelInitFolderTest,
+                         ::testing::Values("ProcessList.txt", "resources/ProcessList.txt"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? std::string("InTheFolder") : std::string("InResources");
+                         });
+
 TEST_F(SaffelTest, WithoutTheShutdownProgramOnlyEligibleWindowsAreAskedToClose) {
   kymodtest::LogLines log;
   const std::string game = kymodtest::uniqueName("game");
