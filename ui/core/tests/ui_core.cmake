@@ -11,3 +11,24 @@ tamrel_add_gtest(ui_core_tests
   ENV QT_QPA_PLATFORM=offscreen
   TIMEOUT 120)
 add_dependencies(ui_core_tests tamrel_resources)
+
+# Against the real engine program, with a module library of these tests.
+if(TARGET TamrelUtility2Service)
+  add_library(ui_core_e2e_module MODULE ${CMAKE_CURRENT_LIST_DIR}/gui_test_module.cpp)
+  target_include_directories(ui_core_e2e_module PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(ui_core_e2e_module PRIVATE tamrel_include)
+  set_target_properties(ui_core_e2e_module PROPERTIES
+    PREFIX "" OUTPUT_NAME "ui_core_e2e_module"
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/ui_core_e2e")
+  tamrel_deliverable(ui_core_e2e_module)
+
+  tamrel_add_gtest(ui_core_e2e_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_e2e_test.cpp
+    LIBS tamrel_ui_core
+    ENV QT_QPA_PLATFORM=offscreen
+    TIMEOUT 240)
+  target_compile_definitions(ui_core_e2e_tests PRIVATE
+    TAMREL_UI_E2E_ENGINE="$<TARGET_FILE:TamrelUtility2Service>"
+    TAMREL_UI_E2E_MODULE="$<TARGET_FILE:ui_core_e2e_module>")
+  add_dependencies(ui_core_e2e_tests TamrelUtility2Service ui_core_e2e_module tamrel_resources)
+endif()
