@@ -21,6 +21,7 @@
 #include "ky_client.h"
 #include "platform/core/registry.h"
 #include "platform/ipc/event.h"
+#include "platform/power/power.h"
 #include "platform/service/process.h"
 #include "tests/support/temp_root.h"
 #include "ui/core/engine.h"
@@ -323,6 +324,31 @@ TEST_F(EngineE2E, NotificationsAreHandledOnTheDialogThreadAndStopWithTheDialog) 
   EXPECT_EQ(received_.size(), seen);
   e.reset();  // unregisters without a message
   EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(EngineE2E, ARecordQueuedForTheDialogDoesNotHoldUpTheEnd) {
+  ASSERT_TRUE(startEngine());
+  auto e = connect();
+  ASSERT_NE(e, nullptr);
+  const GUID profile = activeProfile();
+  const _KYPropertyValue v = makeUInt32Value(420);
+  ASSERT_EQ(KYSetPropertyValue(&profile, &kModule, &kGroup, &kSeconds, KY_AC, &v), STATUS_OK);
+  // The GUI thread handles no events, so the record (once it arrives) stays
+  // queued with the receiver waiting; the end must release it, not hang.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  e.reset();
+  EXPECT_TRUE(received_.empty());
+  EXPECT_TRUE(messages_.empty());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(received_.empty());
+}
+
+TEST_F(EngineE2E, PowerSourceFollowsTheMainsLine) {
+  CEngine e(data_);
+  ASSERT_EQ(plat::power::setSimulatedPowerSource(plat::power::PowerSource::Dc), 0u);
+  EXPECT_EQ(e.GetPowerSource(), KY_DC);
+  ASSERT_EQ(plat::power::setSimulatedPowerSource(plat::power::PowerSource::Ac), 0u);
+  EXPECT_EQ(e.GetPowerSource(), KY_AC);
 }
 
 TEST_F(EngineE2E, AnEngineThatStartsLateIsWaitedFor) {

@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "platform/core/text.h"
+#include "ui/core/profile.h"
 #include "ui/core/setting.h"
+#include "ui/core/shell_helpers.h"
 
 namespace {
 
@@ -174,6 +176,22 @@ TEST(SettingValues, StringValuesForArraysAreBounded) {
   ASSERT_TRUE(ParsePropertyValue(std::u16string(511, u'a'), KY_STRING, v));
   EXPECT_EQ(plat::fixedView(v.stringValue).size(), 511u);
   EXPECT_FALSE(ParsePropertyValue(std::u16string(512, u'a'), KY_STRING, v));
+}
+
+TEST(ProfileTexts, TheRecoveryProfileShowsTheGuisOwnTexts) {
+  _KYProfileInfo recovery{};
+  recovery.profileId = GUID_RECOVERY_PROFILE;
+  plat::copyToFixed(recovery.profileName, u"Engine name");
+  ApplyRecoveryProfileTexts(recovery);
+  EXPECT_EQ(plat::fixedView(recovery.profileName), ui::LoadUiString(167));
+  EXPECT_EQ(plat::fixedView(recovery.profileDescription), ui::LoadUiString(168));
+  EXPECT_NE(plat::fixedView(recovery.profileName), u"Engine name");
+
+  _KYProfileInfo other{};
+  other.profileId = GUID_MIN_POWER_SAVINGS;
+  plat::copyToFixed(other.profileName, u"Engine name");
+  ApplyRecoveryProfileTexts(other);
+  EXPECT_EQ(plat::fixedView(other.profileName), u"Engine name");
 }
 
 }  // namespace
