@@ -30,7 +30,7 @@ class PaintCounter : public QObject {
 
 bool barGreen(QColor c) { return c.green() - c.red() > 40 && c.green() - c.blue() > 40 && c.green() > 90; }
 
-class Gauges : public ::testing::Test {
+class UiGauges : public ::testing::Test {
  protected:
   void SetUp() override { test::app(); }
 };
@@ -42,9 +42,9 @@ struct BarCase {
   int lit;
 };
 
-class BatteryBars : public Gauges, public ::testing::WithParamInterface<BarCase> {};
+class UiBatteryBars : public UiGauges, public ::testing::WithParamInterface<BarCase> {};
 
-TEST_P(BatteryBars, LightsTheBarsOfThePercentageFromTheBottom) {
+TEST_P(UiBatteryBars, LightsTheBarsOfThePercentageFromTheBottom) {
   const BarCase c = GetParam();
   EXPECT_EQ(CBatteryControl::LitBars(c.percent), c.lit);
 
@@ -66,7 +66,7 @@ TEST_P(BatteryBars, LightsTheBarsOfThePercentageFromTheBottom) {
   EXPECT_EQ(lit, c.lit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Percentages, BatteryBars,
+INSTANTIATE_TEST_SUITE_P(Percentages, UiBatteryBars,
                          ::testing::Values(BarCase{100, 20}, BarCase{0, 0}, BarCase{4, 0}, BarCase{5, 1},
                                            BarCase{50, 10}, BarCase{99, 19}, BarCase{255, 0}, BarCase{101, 0},
                                            BarCase{-1, 0}),
@@ -75,14 +75,14 @@ INSTANTIATE_TEST_SUITE_P(Percentages, BatteryBars,
                            return p < 0 ? std::string("minus") + std::to_string(-p) : std::to_string(p);
                          });
 
-TEST_F(Gauges, BatteryTextShowsThePercentageOrUnknown) {
+TEST_F(UiGauges, BatteryTextShowsThePercentageOrUnknown) {
   EXPECT_EQ(CBatteryControl::PercentText(57), QStringLiteral("57%"));
   EXPECT_EQ(CBatteryControl::PercentText(0), QStringLiteral("0%"));
   EXPECT_EQ(CBatteryControl::PercentText(100), QStringLiteral("100%"));
   EXPECT_EQ(CBatteryControl::PercentText(CBatteryControl::kUnknownPercent), QStringLiteral("--%"));
 }
 
-TEST_F(Gauges, BatteryOnMainsShowsThePlugWithoutBarsOrText) {
+TEST_F(UiGauges, BatteryOnMainsShowsThePlugWithoutBarsOrText) {
   CBatteryControl battery;
   battery.resize(90, 110);
   battery.SetPercent(100);
@@ -103,7 +103,7 @@ TEST_F(Gauges, BatteryOnMainsShowsThePlugWithoutBarsOrText) {
   EXPECT_TRUE(near(onMains.pixelColor(45, 55 - 45 + 30), QColor(210, 210, 210), 2));
 }
 
-TEST_F(Gauges, BatteryRepaintsOnlyWhenTheModeChanges) {
+TEST_F(UiGauges, BatteryRepaintsOnlyWhenTheModeChanges) {
   CBatteryControl battery;
   battery.resize(90, 110);
   battery.show();
@@ -121,7 +121,7 @@ TEST_F(Gauges, BatteryRepaintsOnlyWhenTheModeChanges) {
   EXPECT_EQ(counter.paints, 2);
 }
 
-TEST_F(Gauges, TinyBatteryControlsPaintWithoutFault) {
+TEST_F(UiGauges, TinyBatteryControlsPaintWithoutFault) {
   for (const QSize size : {QSize(1, 1), QSize(2, 3), QSize(4, 4), QSize(6, 5), QSize(3, 40), QSize(40, 2)}) {
     CBatteryControl battery;
     battery.resize(size);
@@ -134,7 +134,7 @@ TEST_F(Gauges, TinyBatteryControlsPaintWithoutFault) {
 
 // ---- Radial gradient -----------------------------------------------------------
 
-TEST_F(Gauges, RadialGradientRunsFromTheCentreColourToTheRimColour) {
+TEST_F(UiGauges, RadialGradientRunsFromTheCentreColourToTheRimColour) {
   const QColor colours[] = {QColor(200, 0, 0), QColor(0, 200, 0), QColor(0, 0, 200)};
   QImage img(200, 50, QImage::Format_RGB32);
   img.fill(QColor(1, 2, 3));
@@ -151,7 +151,7 @@ TEST_F(Gauges, RadialGradientRunsFromTheCentreColourToTheRimColour) {
       << centre.red() << "," << centre.green() << "," << centre.blue();
 }
 
-TEST_F(Gauges, RadialGradientOnTinyRectanglesUsesOnlyItsColours) {
+TEST_F(UiGauges, RadialGradientOnTinyRectanglesUsesOnlyItsColours) {
   // Too small for a band width: bands are drawn in their own colours, no
   // blend is computed from a zero width.
   const QColor colours[] = {QColor(200, 0, 0), QColor(0, 200, 0), QColor(0, 0, 200), QColor(200, 200, 0),
@@ -200,9 +200,9 @@ struct DigitCase {
   std::uint8_t mask;
 };
 
-class LedDigits : public Gauges, public ::testing::WithParamInterface<DigitCase> {};
+class UiLedDigits : public UiGauges, public ::testing::WithParamInterface<DigitCase> {};
 
-TEST_P(LedDigits, DrawsTheSegmentsOfTheCharacter) {
+TEST_P(UiLedDigits, DrawsTheSegmentsOfTheCharacter) {
   const DigitCase c = GetParam();
   CLEDControl led;
   led.resize(120, 50);  // u = 3, s = 17
@@ -213,7 +213,7 @@ TEST_P(LedDigits, DrawsTheSegmentsOfTheCharacter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Characters, LedDigits,
+INSTANTIATE_TEST_SUITE_P(Characters, UiLedDigits,
                          ::testing::Values(DigitCase{u'8', 0xFE}, DigitCase{u'1', 0x60}, DigitCase{u'7', 0xE0},
                                            DigitCase{u'0', 0xFC}, DigitCase{u'A', 0xEE}, DigitCase{u'C', 0x9C},
                                            DigitCase{u'B', 0x00}, DigitCase{u' ', 0x00}),
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Characters, LedDigits,
                            return c == u' ' ? std::string("blank") : std::string(1, char(c.toLatin1()));
                          });
 
-TEST_F(Gauges, LedTimeTextPlacesDigitsAroundTheColon) {
+TEST_F(UiGauges, LedTimeTextPlacesDigitsAroundTheColon) {
   CLEDControl led;
   led.resize(160, 50);
   led.SetText(QStringLiteral("12:34"));
@@ -242,7 +242,7 @@ TEST_F(Gauges, LedTimeTextPlacesDigitsAroundTheColon) {
   EXPECT_FALSE(lit(img, QPoint(x4 + (2 * u + s) / 2, u)));                // '4' has no top
 }
 
-TEST_F(Gauges, LedUnknownCharacterLeavesAnEmptyCellOfNormalWidth) {
+TEST_F(UiGauges, LedUnknownCharacterLeavesAnEmptyCellOfNormalWidth) {
   CLEDControl led;
   led.resize(120, 50);
   led.SetText(QStringLiteral("1B1"));
@@ -252,7 +252,7 @@ TEST_F(Gauges, LedUnknownCharacterLeavesAnEmptyCellOfNormalWidth) {
   EXPECT_TRUE(lit(img, QPoint(2 * step + s + u, s / 2 + 2 * u)));
 }
 
-TEST_F(Gauges, LedLongTextIsPlainTextCentred) {
+TEST_F(UiGauges, LedLongTextIsPlainTextCentred) {
   CLEDControl led;
   led.resize(200, 50);
   led.SetText(QStringLiteral("Battery"));
@@ -266,7 +266,7 @@ TEST_F(Gauges, LedLongTextIsPlainTextCentred) {
   EXPECT_FALSE(lit(img, QPoint((2 * 3 + 17) / 2, 3))) << "no segment drawn";
 }
 
-TEST_F(Gauges, LedRepaintsOnlyWhenTheTextChanges) {
+TEST_F(UiGauges, LedRepaintsOnlyWhenTheTextChanges) {
   CLEDControl led;
   led.resize(120, 40);
   led.show();
@@ -280,7 +280,7 @@ TEST_F(Gauges, LedRepaintsOnlyWhenTheTextChanges) {
   EXPECT_EQ(counter.paints, 2);
 }
 
-TEST_F(Gauges, TinyLedControlsPaintWithoutFault) {
+TEST_F(UiGauges, TinyLedControlsPaintWithoutFault) {
   for (const QSize size : {QSize(1, 1), QSize(3, 2), QSize(8, 5), QSize(2, 30)}) {
     CLEDControl led;
     led.resize(size);
@@ -291,7 +291,7 @@ TEST_F(Gauges, TinyLedControlsPaintWithoutFault) {
 
 // ---- Meter ------------------------------------------------------------------------
 
-TEST_F(Gauges, MeterAnglesRunFromUpperLeftToUpperRight) {
+TEST_F(UiGauges, MeterAnglesRunFromUpperLeftToUpperRight) {
   const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 135}, {50, 90}, {100, 45}, {200, 315}, {25, 112}};
   for (const auto& [value, angle] : cases) EXPECT_EQ(CMeterControl::ValueToAngle(value), angle) << value;
 }
@@ -301,7 +301,7 @@ bool needleGrey(QColor c) { return near(c, QColor(167, 167, 167), 3); }
 // Pixels of needle grey within 2 pixels of the point.
 int greyAround(const QImage& img, QPoint p) { return countPixels(img, QRect(p - QPoint(2, 2), QSize(5, 5)), needleGrey); }
 
-TEST_F(Gauges, MeterNeedlePointsAtItsValue) {
+TEST_F(UiGauges, MeterNeedlePointsAtItsValue) {
   CMeterControl meter;
   meter.resize(200, 120);
   meter.SetMeterCount(1);
@@ -326,7 +326,7 @@ TEST_F(Gauges, MeterNeedlePointsAtItsValue) {
   }
 }
 
-TEST_F(Gauges, MeterIgnoresCountsAndIndexesOutOfRange) {
+TEST_F(UiGauges, MeterIgnoresCountsAndIndexesOutOfRange) {
   CMeterControl meter;
   meter.resize(200, 120);
   meter.SetMeterCount(2);
@@ -345,7 +345,7 @@ TEST_F(Gauges, MeterIgnoresCountsAndIndexesOutOfRange) {
   EXPECT_EQ(meter.meterCount(), 3);
 }
 
-TEST_F(Gauges, MeterDrawsLabelsAboveAndTextsBelowCentredDials) {
+TEST_F(UiGauges, MeterDrawsLabelsAboveAndTextsBelowCentredDials) {
   CMeterControl meter;
   meter.resize(220, 130);
   meter.SetMeterCount(2);
@@ -372,7 +372,7 @@ TEST_F(Gauges, MeterDrawsLabelsAboveAndTextsBelowCentredDials) {
   EXPECT_EQ(countPixels(img, QRect(x1, textTop, dial.width(), 130 - textTop), white), 0) << "dial 1 has no text";
 }
 
-TEST_F(Gauges, TinyMeterControlsPaintWithoutFault) {
+TEST_F(UiGauges, TinyMeterControlsPaintWithoutFault) {
   for (const QSize size : {QSize(1, 1), QSize(3, 3), QSize(10, 2)}) {
     CMeterControl meter;
     meter.resize(size);

@@ -5,7 +5,7 @@
 
 #include <QMouseEvent>
 #include <QSignalSpy>
-#include <QThread>
+#include <QDeadlineTimer>
 #include <cmath>
 #include <map>
 
@@ -32,7 +32,7 @@ CTabControl::LabelSource labels() {
   };
 }
 
-class TabStrip : public ::testing::Test {
+class UiTabStrip : public ::testing::Test {
  protected:
   void SetUp() override {
     test::app();
@@ -65,7 +65,7 @@ class TabStrip : public ::testing::Test {
   QImage frame;
 };
 
-TEST_F(TabStrip, FirstTabAddedIsSelectedAndTabsLineUpFromTheLeft) {
+TEST_F(UiTabStrip, FirstTabAddedIsSelectedAndTabsLineUpFromTheLeft) {
   add({0x81, 0x82, 0x83});
   const auto& items = strip->items();
   ASSERT_EQ(items.size(), 3u);
@@ -86,7 +86,7 @@ TEST_F(TabStrip, FirstTabAddedIsSelectedAndTabsLineUpFromTheLeft) {
   test::saveShot(frame, QStringLiteral("tabs-three"));
 }
 
-TEST_F(TabStrip, LongLabelTakesTheWidthOfFifteenCharactersAndMakesEveryTabTall) {
+TEST_F(UiTabStrip, LongLabelTakesTheWidthOfFifteenCharactersAndMakesEveryTabTall) {
   add({0x81, 0x84, 0x82});
   const auto& items = strip->items();
   const QFontMetrics fm(strip->normalFont());
@@ -108,7 +108,7 @@ TEST_F(TabStrip, LongLabelTakesTheWidthOfFifteenCharactersAndMakesEveryTabTall) 
   EXPECT_NEAR(fill.red(), expected, 6);
 }
 
-TEST_F(TabStrip, SelectedTabIsJoinedToThePanelBelow) {
+TEST_F(UiTabStrip, SelectedTabIsJoinedToThePanelBelow) {
   add({0x81, 0x82});
   const auto& items = strip->items();
   // Below the selected tab the panel is filled; below the other tab too
@@ -131,7 +131,7 @@ TEST_F(TabStrip, SelectedTabIsJoinedToThePanelBelow) {
   }
 }
 
-TEST_F(TabStrip, ClickOnAnotherTabSelectsItAndEmitsItsCommandOnce) {
+TEST_F(UiTabStrip, ClickOnAnotherTabSelectsItAndEmitsItsCommandOnce) {
   add({0x81, 0x82, 0x83});
   QSignalSpy spy(strip.get(), &CTabControl::command);
   click(centreOf(2));
@@ -150,7 +150,7 @@ TEST_F(TabStrip, ClickOnAnotherTabSelectsItAndEmitsItsCommandOnce) {
   EXPECT_EQ(spy.count(), 1);
 }
 
-TEST_F(TabStrip, ClicksOffTheTabsKeepTheSelection) {
+TEST_F(UiTabStrip, ClicksOffTheTabsKeepTheSelection) {
   add({0x81, 0x82, 0x83});
   QSignalSpy spy(strip.get(), &CTabControl::command);
   const auto& items = strip->items();
@@ -168,7 +168,7 @@ TEST_F(TabStrip, ClicksOffTheTabsKeepTheSelection) {
   EXPECT_EQ(spy.count(), 0);
 }
 
-TEST_F(TabStrip, SelectionByIdAndOnlyTheLowEightBitsReachTheParent) {
+TEST_F(UiTabStrip, SelectionByIdAndOnlyTheLowEightBitsReachTheParent) {
   add({0x81, 0x181});
   QSignalSpy spy(strip.get(), &CTabControl::command);
   strip->SelectItem(QPoint(0, 0), 0x181);
@@ -181,7 +181,7 @@ TEST_F(TabStrip, SelectionByIdAndOnlyTheLowEightBitsReachTheParent) {
   EXPECT_EQ(strip->items()[1].state, TabItem::kSelected);
 }
 
-TEST_F(TabStrip, HoverUnderlinesOnlyUnselectedTabs) {
+TEST_F(UiTabStrip, HoverUnderlinesOnlyUnselectedTabs) {
   add({0x81, 0x82});
   const QImage plain = strip->renderFrame();
 
@@ -201,7 +201,7 @@ TEST_F(TabStrip, HoverUnderlinesOnlyUnselectedTabs) {
   EXPECT_EQ(strip->renderFrame(), plain);
 }
 
-TEST_F(TabStrip, HoverRedrawsOncePerChangeOfTab) {
+TEST_F(UiTabStrip, HoverRedrawsOncePerChangeOfTab) {
   add({0x81, 0x82, 0x83});
   strip->show();
   test::app().processEvents();
@@ -218,9 +218,9 @@ TEST_F(TabStrip, HoverRedrawsOncePerChangeOfTab) {
 
   move(centreOf(1));
   // Wait for the fade to finish.
-  for (int i = 0; i < 500 && (counter.paints == 0 || strip->animating()); ++i) {
-    test::app().processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(5);
+  QDeadlineTimer deadline(10000);
+  while ((counter.paints == 0 || strip->animating()) && !deadline.hasExpired()) {
+    test::app().processEvents(QEventLoop::WaitForMoreEvents, 50);
   }
   EXPECT_GT(counter.paints, 0);
   EXPECT_FALSE(strip->animating());
@@ -232,7 +232,7 @@ TEST_F(TabStrip, HoverRedrawsOncePerChangeOfTab) {
   EXPECT_EQ(counter.paints, 0);
 }
 
-TEST_F(TabStrip, ASecondStripSharesTheSelection) {
+TEST_F(UiTabStrip, ASecondStripSharesTheSelection) {
   add({0x81, 0x82});
   CTabControl other(nullptr, labels());
   other.resize(420, 120);
@@ -247,7 +247,7 @@ TEST_F(TabStrip, ASecondStripSharesTheSelection) {
   EXPECT_EQ(spy.count(), 0);
 }
 
-TEST_F(TabStrip, TabsAddedAfterTheFirstPaintAreLaidOutOnce) {
+TEST_F(UiTabStrip, TabsAddedAfterTheFirstPaintAreLaidOutOnce) {
   add({0x81});
   const TabRect first = strip->items()[0].rect;
   strip->AddTab(0x82);
@@ -256,7 +256,7 @@ TEST_F(TabStrip, TabsAddedAfterTheFirstPaintAreLaidOutOnce) {
   EXPECT_EQ(strip->items()[1].rect.left, first.right + 2);
 }
 
-TEST_F(TabStrip, TinyOrEmptyStripsPaintWithoutFault) {
+TEST_F(UiTabStrip, TinyOrEmptyStripsPaintWithoutFault) {
   for (const QSize size : {QSize(1, 1), QSize(4, 3), QSize(30, 10)}) {
     CTabControl tiny(nullptr, labels());
     tiny.resize(size);

@@ -5,5 +5,6 @@ tamrel_add_gtest(tamrel_ui_widgets_tests
     ${CMAKE_CURRENT_LIST_DIR}/qt_app.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gauges_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tab_control_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/button_dialogs_test.cpp
   LIBS tamrel_ui_widgets Qt6::Test
   ENV QT_QPA_PLATFORM=offscreen)
