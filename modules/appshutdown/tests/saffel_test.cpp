@@ -7,6 +7,7 @@
 
 #include "modules/appshutdown/tests/saffel_fixture.h"
 #include "platform/core/registry.h"
+#include "platform/power/session.h"
 
 namespace {
 
@@ -206,6 +207,17 @@ TEST_F(SaffelTest, WithoutTheShutdownProgramOnlyEligibleWindowsAreAskedToClose) 
   ASSERT_EQ(set(kBalanced, kShutdownBackground, 1), STATUS_OK);
   EXPECT_TRUE(win::closeMessagePending(rows[2].id));
   EXPECT_FALSE(win::closeMessagePending(rows[3].id));
+}
+
+TEST_F(SaffelTest, WithoutAnActiveSessionTheFallbackCloses) {
+  kymodtest::LogLines log;
+  ASSERT_EQ(plat::session::disconnectSession(plat::session::activeConsoleSessionId()), 0u);
+  const std::uint64_t window = appWindow(kymodtest::uniqueName("nos"));
+  ASSERT_EQ(set(kBalanced, kShutdownUser, 1), STATUS_OK);
+  EXPECT_TRUE(log.contains("31:2:No active console session detected!"));
+  EXPECT_TRUE(log.contains("31:2:Unable to acquire a session user token!"));
+  EXPECT_FALSE(log.contains("CreateProcessAsUser")) << "no program is started";
+  EXPECT_TRUE(win::closeMessagePending(window));
 }
 
 TEST_F(SaffelTest, ABatteryOnlySettingShutsDownWhenThePowerSourceSwitches) {
