@@ -54,7 +54,7 @@ _KYMModuleInfo makeModuleRecord(std::u16string_view name, std::u16string_view de
   return m;
 }
 
-ModulePropertyRecord makeProperty(const PropertySpec& s) {
+ModulePropertyRecord makeProperty(const PropertyDefinition& s) {
   ModulePropertyRecord r{};
   _KYPropertyInfo& p = r.info.info;
   plat::copyToFixed(p.propertyName, s.name);

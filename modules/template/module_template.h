@@ -62,7 +62,7 @@ _KYMModuleInfo makeModuleRecord(std::u16string_view name, std::u16string_view de
                                 std::uint32_t moduleClass, std::uint32_t moduleSubClass,
                                 std::uint32_t allProfilesAware);
 
-struct PropertySpec {
+struct PropertyDefinition {
   std::u16string_view name;
   std::u16string_view description;
   GUID id;
@@ -75,7 +75,7 @@ struct PropertySpec {
   std::uint32_t minValue, maxValue, stepValue;
   std::uint32_t nameId, descriptionId;
 };
-ModulePropertyRecord makeProperty(const PropertySpec& spec);
+ModulePropertyRecord makeProperty(const PropertyDefinition& definition);
 ModulePossibleValueRecord makePossibleValue(std::uint32_t value, std::u16string_view name,
                                             std::u16string_view description, std::uint32_t nameId,
                                             std::uint32_t descriptionId);
