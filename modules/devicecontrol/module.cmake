@@ -12,7 +12,11 @@ add_library(VeldraModule MODULE "${_veldra_dir}/veldra_module.cpp" "${CMAKE_SOUR
 set_target_properties(VeldraModule PROPERTIES PREFIX "" OUTPUT_NAME "VeldraModule")
 target_link_libraries(VeldraModule PRIVATE veldra_module_core tamrel_devicecontrol_hal CV_Client_Module)
 # Exactly the module contract and ChangeDriverState leave the library.
-target_link_options(VeldraModule PRIVATE "-Wl,--version-script=${_veldra_dir}/exports.map" "-Wl,--no-undefined")
+# The reservation client keeps a service link that is never destroyed (lists
+# destroyed at unload still unlock through it), so the library stays mapped
+# once loaded (nodelete) instead of leaving that link unreachable.
+target_link_options(VeldraModule PRIVATE "-Wl,--version-script=${_veldra_dir}/exports.map" "-Wl,--no-undefined"
+                    "-Wl,-z,nodelete")
 set_target_properties(VeldraModule PROPERTIES LINK_DEPENDS "${_veldra_dir}/exports.map")
 tamrel_deliverable(VeldraModule)
 # The device class list is read from the engine's init-data folder, which is the engine's own.

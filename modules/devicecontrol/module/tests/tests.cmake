@@ -13,7 +13,7 @@ tamrel_add_gtest(veldra_discovery_test
   TIMEOUT 120)
 add_dependencies(veldra_discovery_test veldra_switch_standin)
 
-if(TARGET tamrel_module_testharness AND TARGET tamrel_reservation AND EXISTS "${_veldra_tests}/module_test.cpp")
+if(TARGET tamrel_module_testharness AND EXISTS "${_veldra_tests}/module_test.cpp")
   tamrel_add_gtest(veldra_module_test
     SOURCES "${_veldra_tests}/module_test.cpp"
     LIBS tamrel_module_testharness tamrel_reservation veldra_module_core
