@@ -274,12 +274,8 @@ PStateArdo::PStateArdo(const ProcessorRecord& p, SystemAccessor& sa, int frequen
 
 void PStateArdo::Load(SystemAccessor& sa) {
   CollectNodeProcessors();
-  brandVoltageOffset = brandVoltageOffsetOf(sa);
+  brandVoltageOffset = pstate_hw::brandVoltageOffset(sa, *processor) ? 1 : 0;
   modelClass = pstate_hw::modelClass(sa, *processor);
-}
-
-std::uint8_t PStateArdo::brandVoltageOffsetOf(SystemAccessor& sa) const {
-  return pstate_hw::brandVoltageOffset(sa, *processor) ? 1 : 0;
 }
 
 void PStateArdo::CollectNodeProcessors() {

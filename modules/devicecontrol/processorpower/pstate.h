@@ -192,7 +192,6 @@ class PStateArdo : public PState {
 
  private:
   void Load(SystemAccessor& sa);
-  std::uint8_t brandVoltageOffsetOf(SystemAccessor& sa) const;
   void Decode(std::uint32_t control, std::uint32_t status);
 };
 
