@@ -53,7 +53,9 @@ struct WindowRect {
   std::int32_t width() const { return right - left; }
   std::int32_t height() const { return bottom - top; }
   QRect toQRect() const { return QRect(left, top, width(), height()); }
-  static WindowRect fromQRect(const QRect& r) { return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}; }
+  static WindowRect fromQRect(const QRect& r) {
+    return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+  }
   friend bool operator==(const WindowRect&, const WindowRect&) = default;
 };
 

@@ -78,6 +78,25 @@ class EngineProgram {
     }
   }
 
+  // Ends the program as a crash would.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    plat::waitProcess(pid_, kWaitMs);
+    pid_ = 0;
+  }
+
+  // A restarted engine waits in crash recovery: its resume event exists.
+  bool waitRecovering() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      plat::ErrorCode rc = 0;
+      if (plat::Event::open(u"Global\\TamrelUtility2ResumeSyncEvent", rc)) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -109,7 +128,8 @@ class EngineE2E : public ::testing::Test {
         << "<TabDefinitions><Guids><Guid SettingGuid=\"" << guidToString(kListed) << "\" GroupGuid=\""
         << guidToString(kGroup) << "\" ModuleGuid=\"" << guidToString(kModule)
         << "\" Tab=\"0\"/></Guids><Classes><Class ModuleClass=\"3\" Tab=\"5\"/></Classes></TabDefinitions>";
-    std::ofstream(data_ / "Seconds2MinList.txt") << "// shown in minutes\r\n\r\n" << guidToString(kSeconds) << ": Seconds\r\n";
+    std::ofstream(data_ / "Seconds2MinList.txt")
+        << "// shown in minutes\r\n\r\n" << guidToString(kSeconds) << ": Seconds\r\n";
   }
 
   void TearDown() override { CEngine::SetMessageHandler(nullptr); }
@@ -374,6 +394,33 @@ TEST_F(EngineE2E, NoRetriesWhenTheTimeoutIsZeroAndNoEngineRuns) {
   EXPECT_FALSE(e.GetSettings(0, &list));
   EXPECT_EQ(list, nullptr);
   EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(EngineE2E, AfterACrashTheUserIsToldOnceAndTheEngineResumes) {
+  ASSERT_TRUE(startEngine());
+  engine_.kill();
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(engine_.waitRecovering());
+  CEngine::SetRetryPauseMs(200);
+  auto e = connect();
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], ui::LoadUiString(145));
+  // The engine made the recovery profile active; it shows the GUI's texts.
+  CProfile* recovery = e->GetProfiles().FindByGuid(GUID_RECOVERY_PROFILE);
+  ASSERT_NE(recovery, nullptr);
+  EXPECT_EQ(recovery->GetName(), ui::LoadUiString(167));
+  recovery->Refresh();
+  EXPECT_EQ(recovery->GetName(), ui::LoadUiString(167));
+  EXPECT_EQ(recovery->GetDescription(), ui::LoadUiString(168));
+}
+
+TEST_F(EngineE2E, AnUnsupportedProcessorIsReportedWithoutRetrying) {
+  ASSERT_EQ(plat::reg::writeDword(plat::reg::Hive::Machine, ui::kMachineKey, u"ServiceStatus", 4), 0u);
+  CEngine e(data_);
+  EXPECT_FALSE(e.Initialize(nullptr, nullptr));
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], ui::LoadUiString(143));
 }
 
 TEST_F(EngineE2E, ShutDownEngineIsNotUnregisteredAgain) {

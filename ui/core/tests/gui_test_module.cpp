@@ -248,7 +248,9 @@ KY_EXPORT _KYStatus KYMGetLocaleInfo(const GUID* module, std::uint32_t index, _K
   put(locale->localeName, u"en-US");
   return STATUS_OK;
 }
-KY_EXPORT _KYStatus KYMGetLocale(const GUID* module, _KYLocaleInfo* locale) { return KYMGetLocaleInfo(module, 0, locale); }
+KY_EXPORT _KYStatus KYMGetLocale(const GUID* module, _KYLocaleInfo* locale) {
+  return KYMGetLocaleInfo(module, 0, locale);
+}
 KY_EXPORT _KYStatus KYMSetLocale(const GUID* module, const _KYLocaleInfo* locale) {
   if (!isModule(module)) return STATUS_INVALID_MODULE_ID;
   return locale == nullptr ? STATUS_INVALID_ARG : STATUS_OK;

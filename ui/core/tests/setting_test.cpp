@@ -146,7 +146,9 @@ struct ParseCase {
   std::uint64_t bits;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << "type " << c.type << " \"" << plat::toUtf8(c.text) << "\""; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << "type " << c.type << " \"" << plat::toUtf8(c.text) << "\"";
+}
 
 class AppendTexts : public ::testing::TestWithParam<ParseCase> {};
 
