@@ -398,9 +398,12 @@ TEST_F(VeldraModuleTest, SwitchesOnlyForTheActiveProfileUnderTheCurrentPowerType
   EXPECT_EQ(fn().SetPropertyValue(&kBalanced, &net, &kDeviceFunctionGroup, &nic, KY_AC, &text), STATUS_INVALID_ARG);
 
   // A Plug and Play device through the switch program; its live state follows.
+  kymodtest::LogLines log;
   EXPECT_EQ(value(kBalanced, display, kPnpGroup, vga), 1u);
   EXPECT_EQ(set(kBalanced, display, kPnpGroup, vga, 0), STATUS_OK);
   EXPECT_TRUE(waitForCall("\\Device\\VGA|OFF"));
+  EXPECT_TRUE(log.contains("33:0:Brisell [ 0 ] ")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("DriverShutdownTotal [ \\Device\\VGA OFF ] "));
   EXPECT_EQ(value(kBalanced, display, kPnpGroup, vga), 0u);
   // Removed after start-up: reported off.
   ASSERT_EQ(plat::hw::removeSimulatedDevice(u"PCI\\VGA"), 0u);
@@ -459,7 +462,9 @@ TEST_F(VeldraModuleTest, DeviceFunctionsStayReservedUntilTearDown) {
   ASSERT_TRUE(start());
   EXPECT_EQ(manager_.lockRange(calvane::RangeTable::ZEP, calvane::RangeResource(1, 1, kOtherOwner, 1)),
             calvane::kLockConflict);
+  kymodtest::LogLines log;
   unload();
+  EXPECT_TRUE(log.contains("32:1:Enter KYMUninitializeContainer")) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(manager_.lockRange(calvane::RangeTable::ZEP, calvane::RangeResource(0, 2, kOtherOwner, 1)),
             calvane::kLockDone);
 }
