@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -310,19 +311,30 @@ bool CEngine::Initialize(QObject* mainDialog, NotificationSink sink) {
   return true;
 }
 
+std::int32_t ChooseLocale(const std::vector<std::u16string>& preferred,
+                          const std::vector<std::u16string>& engineLocales) {
+  for (const std::u16string& name : preferred) {
+    if (name.empty()) break;
+    for (std::size_t i = 0; i < engineLocales.size(); ++i) {
+      if (!engineLocales[i].empty() && engineLocales[i] == name) return static_cast<std::int32_t>(i);
+    }
+  }
+  return -1;
+}
+
 bool CEngine::SelectLanguage() {
   std::int32_t count = 0;
   if (KYGetLocalesCount(&GUID_NULL, &count) != STATUS_OK) return false;
-  const std::vector<std::u16string> preferred = plat::res::preferredUiLanguages();
-  for (const std::u16string& name : preferred) {
-    if (name.empty()) break;
-    for (std::int32_t i = 0; i < count; ++i) {
-      _KYLocaleInfo locale{};
-      if (KYGetLocaleInfo(&GUID_NULL, i, &locale) != STATUS_OK) continue;
-      if (plat::fixedView(locale.localeName) == name) return KYSetLocale(&GUID_NULL, &locale) == STATUS_OK;
+  std::vector<_KYLocaleInfo> locales(static_cast<std::size_t>(std::clamp(count, 0, 4096)));
+  std::vector<std::u16string> names(locales.size());
+  for (std::size_t i = 0; i < locales.size(); ++i) {
+    if (KYGetLocaleInfo(&GUID_NULL, static_cast<std::int32_t>(i), &locales[i]) == STATUS_OK) {
+      names[i] = std::u16string(plat::fixedView(locales[i].localeName));
     }
   }
-  return false;
+  const std::int32_t choice = ChooseLocale(plat::res::preferredUiLanguages(), names);
+  if (choice < 0) return false;
+  return KYSetLocale(&GUID_NULL, &locales[static_cast<std::size_t>(choice)]) == STATUS_OK;
 }
 
 bool CEngine::LoadSettings() {

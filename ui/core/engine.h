@@ -37,6 +37,13 @@ std::vector<GUID> ReadSecondsToMinutesList(const std::filesystem::path& file);
 std::int32_t TabIndexFor(const CXmlDocumentWrapper& definitions, const _KYModuleInfo& module,
                          const _KYGroupInfo& group, const _KYPropertyInfo& property);
 
+// The index of the engine locale to use: the first of the user's `preferred`
+// names (in the user's order; an empty name ends the list) that an engine
+// locale spells exactly, case included. Empty names in `engineLocales` stand
+// for locales that could not be read. -1 when none matches.
+std::int32_t ChooseLocale(const std::vector<std::u16string>& preferred,
+                          const std::vector<std::u16string>& engineLocales);
+
 class CEngine {
  public:
   enum class MessageIcon { Error, Warning };

@@ -2,6 +2,10 @@
 // and the product type.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QScreen>
+#include <QWidget>
+
 #include "platform/core/registry.h"
 #include "platform/power/power.h"
 #include "tests/support/temp_root.h"
@@ -148,6 +152,26 @@ TEST(ShellHelpers, TitleFollowsTheProductTypeOncePerProcess) {
   ASSERT_EQ(reg::writeDword(reg::Hive::Machine, ui::kMachineKey, u"TamrelType", 0), 0u);
   EXPECT_EQ(GetProductType(), 1);
   EXPECT_EQ(GetAppCaption(), u"Tamrel Utility");
+}
+
+TEST(ShellHelpers, DialogFontScalesThePointSizeAndPlacementFitsTheScreen) {
+  tamrel::test::TempRoot root;
+  int argc = 1;
+  char name[] = "ui_core_tests";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QWidget window;
+  const QFont font = CreateDialogFont(&window, 12, true);
+  EXPECT_EQ(font.pixelSize(), (12 * window.logicalDpiY() + 36) / 72);
+  EXPECT_EQ(font.weight(), QFont::Bold);
+  EXPECT_EQ(CreateDialogFont(&window, 9, false).weight(), QFont::Normal);
+
+  const QRect screen = QGuiApplication::primaryScreen()->virtualGeometry();
+  PlaceWindow(&window, {screen.right() + 500, 10, screen.right() + 900, 310});
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_LE(window.geometry().right(), screen.right());
+  EXPECT_EQ(window.geometry().width(), 400);
+  SetWindowIcon(&window);
 }
 
 }  // namespace

@@ -112,6 +112,17 @@ TEST(TabRulesFile, TheShippedFilePlacesTheAutoClockSettingsOnTabZero) {
   }
 }
 
+// ---- Engine language
+
+TEST(EngineLanguage, TheUsersOrderWinsAndNamesMatchExactly) {
+  EXPECT_EQ(ChooseLocale({u"de-DE", u"en-US"}, {u"en-US", u"de-DE"}), 1);
+  EXPECT_EQ(ChooseLocale({u"fr-FR", u"en-US"}, {u"en-US", u"de-DE"}), 0);
+  EXPECT_EQ(ChooseLocale({u"en-US"}, {u"EN-US"}), -1);
+  EXPECT_EQ(ChooseLocale({u"", u"en-US"}, {u"en-US"}), -1);  // an empty name ends the list
+  EXPECT_EQ(ChooseLocale({u"en-US"}, {u"", u"en-US"}), 1);   // an unreadable locale is skipped
+  EXPECT_EQ(ChooseLocale({u"en-US"}, {}), -1);
+}
+
 // ---- Seconds-to-minutes list
 
 std::vector<GUID> listOf(const std::string& text) {
