@@ -132,6 +132,26 @@ TEST_F(UiGauges, TinyBatteryControlsPaintWithoutFault) {
   }
 }
 
+// ---- Pictures ------------------------------------------------------------------
+
+TEST_F(UiGauges, PicturesLoadByNumberWithMagentaTransparent) {
+  BitmapDC dc;
+  EXPECT_FALSE(dc.Load(999));
+  EXPECT_FALSE(dc.loaded());
+  ASSERT_TRUE(dc.Load(kBitmapBattery));
+  EXPECT_EQ(dc.resourceId(), kBitmapBattery);
+  EXPECT_EQ(QSize(dc.width(), dc.height()), QSize(40, 90));
+  const QImage shown = dc.pixmap().toImage();
+  EXPECT_EQ(loadBitmapResource(kBitmapBattery).pixelColor(0, 0), QColor(255, 0, 255));
+  EXPECT_EQ(shown.pixelColor(0, 0).alpha(), 0) << "magenta corner is transparent";
+  EXPECT_EQ(shown.pixelColor(20, 50).alpha(), 255);
+  // Loading again replaces the picture; a failed load leaves none.
+  ASSERT_TRUE(dc.Load(kBitmapDial));
+  EXPECT_EQ(dc.width(), 84);
+  EXPECT_FALSE(dc.Load(0));
+  EXPECT_EQ(dc.width(), 0);
+}
+
 // ---- Radial gradient -----------------------------------------------------------
 
 TEST_F(UiGauges, RadialGradientRunsFromTheCentreColourToTheRimColour) {

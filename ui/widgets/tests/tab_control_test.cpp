@@ -232,6 +232,27 @@ TEST_F(UiTabStrip, HoverRedrawsOncePerChangeOfTab) {
   EXPECT_EQ(counter.paints, 0);
 }
 
+TEST_F(UiTabStrip, SelectionChangeFadesIntoTheNewPicture) {
+  add({0x81, 0x82});
+  strip->show();
+  test::app().processEvents();
+  const QImage before = strip->grab().toImage();
+  EXPECT_FALSE(strip->animating()) << "the first picture is shown without a fade";
+
+  click(centreOf(1));
+  const QImage start = strip->grab().toImage();  // the paint that starts the fade
+  EXPECT_TRUE(strip->animating());
+  EXPECT_EQ(start, before);
+  QDeadlineTimer deadline(10000);
+  while (strip->animating() && !deadline.hasExpired()) {
+    test::app().processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  ASSERT_FALSE(strip->animating());
+  const QImage after = strip->grab().toImage();
+  EXPECT_EQ(after, strip->renderFrame().convertToFormat(after.format()));
+  EXPECT_NE(after, before);
+}
+
 TEST_F(UiTabStrip, ASecondStripSharesTheSelection) {
   add({0x81, 0x82});
   CTabControl other(nullptr, labels());
