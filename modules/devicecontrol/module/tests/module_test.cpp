@@ -538,3 +538,45 @@ TEST_F(VeldraModuleTest, DescriptorQueriesFromManyThreadsAgreeWithOneAnother) {
 
 }  // namespace
 }  // namespace veldra
+
+namespace veldra {
+namespace {
+
+TEST_F(VeldraModuleTest, PropertiesAreNumberedPerCategoryInDiscoveryOrder) {
+  // No device-function driver: Plug and Play devices only.
+  ASSERT_EQ(plat::hw::setSimulatedDevices({
+                node(u"PCI\\A", u"", u"PCI", u"Wired A", u"", u"\\Device\\A", kNetClass, 0, 0x00030000),
+                node(u"PCI\\B", u"", u"PCI", u"Radio", u"", u"\\Device\\B", kNetClass, 0, 0x00040000),
+                node(u"PCI\\C", u"", u"PCI", u"Wired C", u"", u"\\Device\\C", kNetClass, 0, 0x00050000),
+                node(u"PCI\\X", u"", u"PCI", u"Odd one", u"", u"\\Device\\X", kNetClass, 0, 0x00060000),
+            }),
+            0u);
+  pciFunction(0, 3, 0, 0x02, 0x00);
+  pciFunction(0, 4, 0, 0x02, 0x80);
+  pciFunction(0, 5, 0, 0x02, 0x00);
+  pciFunction(0, 6, 0, 0xFF, 0x00);
+  ASSERT_TRUE(start());
+  std::uint32_t n = 0;
+  ASSERT_EQ(fn().GetModuleCount(&n), STATUS_OK);
+  EXPECT_EQ(n, 16u);
+  const struct {
+    std::uint16_t classWord;
+    std::size_t category;
+    std::uint8_t number;
+    const char* name;
+  } expected[] = {{0x0200, 2, 0, "Wired A"}, {0x0280, 2, 1, "Radio"}, {0x0200, 2, 2, "Wired C"},
+                  {0xFF00, 0x12, 0, "Odd one"}};
+  for (const auto& e : expected) {
+    const GUID module = deviceModule(e.classWord), property = propertyId(e.category, e.number);
+    _KYMPropertyInfo p{};
+    ASSERT_EQ(fn().GetPropertyInfo(&module, &kPnpGroup, &property, &p), STATUS_OK) << e.name;
+    EXPECT_EQ(name(p.info.propertyName), e.name);
+  }
+  _KYMModuleInfo m{};
+  const GUID odd = deviceModule(0xFF00);
+  ASSERT_EQ(fn().GetModuleInfo(&odd, &m), STATUS_OK);
+  EXPECT_EQ(name(m.info.moduleName), "Other devices") << "base class 0xFF counts as category 0x12";
+}
+
+}  // namespace
+}  // namespace veldra
