@@ -62,13 +62,13 @@ CAboutDlg::CAboutDlg(QWidget* parent, AboutSources sources) : QDialog(parent), s
   ok_->setFixedSize(images_->imageSize());
   connect(ok_, &QPushButton::clicked, this, &CAboutDlg::accept);
 
-  setWindowIcon(sources_.dialog.windowIcon());
+  sources_.dialog.setWindowIcon(this);
 
   const QString productName = sources_.dialog.windowTitle();
-  title->setFont(sources_.dialog.dialogFont(18, true));
+  title->setFont(sources_.dialog.dialogFont(this, 18, true));
   title->setText(productName);
 
-  const QFont body = sources_.dialog.dialogFont(10, false);
+  const QFont body = sources_.dialog.dialogFont(this, 10, false);
   for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
     if (child != title) child->setFont(body);
   }

@@ -29,7 +29,7 @@ CAutoClockDlg::CAutoClockDlg(QWidget* parent, DialogSupport support) : QDialog(p
   layout->addWidget(stop_, 0, Qt::AlignHCenter);
   connect(stop_, &QPushButton::clicked, this, [this] { finish(kStopButton); });
 
-  setWindowIcon(support.windowIcon());
+  support.setWindowIcon(this);
   setWindowTitle(support.windowTitle());
   // A range of 0..0 is the running (marquee) bar.
   progress_->setRange(0, 0);
@@ -68,7 +68,7 @@ CPromptDlg::CPromptDlg(QWidget* parent, DialogSupport support) : QDialog(parent)
   layout->addWidget(cancel);
   connect(ok, &QPushButton::clicked, this, &CPromptDlg::accept);
   connect(cancel, &QPushButton::clicked, this, &CPromptDlg::reject);
-  setWindowIcon(support.windowIcon());
+  support.setWindowIcon(this);
 }
 
 void CPromptDlg::accept() { done(kIdOk); }

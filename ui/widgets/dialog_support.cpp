@@ -1,5 +1,6 @@
 #include "ui/widgets/dialog_support.h"
 
+#include <QIcon>
 #include <QPalette>
 #include <QPixmap>
 #include <QWidget>
@@ -12,10 +13,10 @@ namespace ui {
 DialogSupport defaultDialogSupport() {
   DialogSupport s;
   s.windowTitle = [] { return loadUiString(146).value_or(QStringLiteral("Tamrel Utility")); };
-  s.windowIcon = [] {
-    return QIcon(QPixmap::fromImage(withMagentaTransparent(loadBitmapResource(kIconApplication))));
+  s.setWindowIcon = [](QWidget* window) {
+    window->setWindowIcon(QIcon(QPixmap::fromImage(withMagentaTransparent(loadBitmapResource(kIconApplication)))));
   };
-  s.dialogFont = [](int points, bool bold) {
+  s.dialogFont = [](QWidget*, int points, bool bold) {
     QFont f(QStringLiteral("Arial"));
     f.setPointSize(points);
     f.setWeight(bold ? QFont::Bold : QFont::Normal);
@@ -28,7 +29,7 @@ DialogSupport defaultDialogSupport() {
 DialogSupport completed(DialogSupport support) {
   const DialogSupport d = defaultDialogSupport();
   if (!support.windowTitle) support.windowTitle = d.windowTitle;
-  if (!support.windowIcon) support.windowIcon = d.windowIcon;
+  if (!support.setWindowIcon) support.setWindowIcon = d.setWindowIcon;
   if (!support.dialogFont) support.dialogFont = d.dialogFont;
   if (!support.loadString) support.loadString = d.loadString;
   return support;

@@ -3,7 +3,6 @@
 // the window icon, dialog fonts and texts by number. The defaults stand on
 // their own; the main program hands in its shell helpers in their place.
 #include <QFont>
-#include <QIcon>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -17,10 +16,12 @@ namespace ui {
 inline constexpr int kIdOk = 1;
 inline constexpr int kIdCancel = 2;
 
+// Shaped like the GUI's shell helpers (SetWindowIcon, CreateDialogFont,
+// GetWindowTitle), so the program can pass those in.
 struct DialogSupport {
   std::function<QString()> windowTitle;
-  std::function<QIcon()> windowIcon;
-  std::function<QFont(int points, bool bold)> dialogFont;
+  std::function<void(QWidget* window)> setWindowIcon;
+  std::function<QFont(QWidget* window, int points, bool bold)> dialogFont;
   std::function<std::optional<QString>(std::uint32_t id)> loadString;
 };
 

@@ -6,6 +6,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <utility>
+#include <vector>
 
 #include "tests/support/temp_root.h"
 #include "ui/widgets/about_dlg.h"
@@ -168,6 +170,25 @@ TEST_F(UiDialogs, AboutTitleIsLargeAndBoldWhileEveryOtherTextIsTenPoint) {
     EXPECT_EQ(f.pointSize(), 10) << id;
     EXPECT_FALSE(f.bold()) << id;
   }
+}
+
+TEST_F(UiDialogs, AboutTakesItsIconAndFontsFromTheGivenHelpers) {
+  AboutSources s = fakeSources();
+  QWidget* iconWindow = nullptr;
+  std::vector<std::pair<int, bool>> fonts;
+  s.dialog.setWindowIcon = [&](QWidget* w) { iconWindow = w; };
+  s.dialog.dialogFont = [&](QWidget*, int points, bool bold) {
+    fonts.emplace_back(points, bold);
+    QFont f(QStringLiteral("DejaVu Sans"));
+    f.setPixelSize(points * 2);
+    f.setBold(bold);
+    return f;
+  };
+  CAboutDlg dlg(nullptr, s);
+  EXPECT_EQ(iconWindow, &dlg);
+  EXPECT_EQ(fonts, (std::vector<std::pair<int, bool>>{{18, true}, {10, false}}));
+  EXPECT_EQ(dlg.control(CAboutDlg::kTitle)->font().pixelSize(), 36);
+  EXPECT_EQ(dlg.control(CAboutDlg::kEngineVersion)->font().pixelSize(), 20);
 }
 
 TEST_F(UiDialogs, AboutShowsTheNumbersAsAFailedVersionCallLeavesThem) {
