@@ -95,14 +95,14 @@ int cmdFunctionsInstall(const Args& a) {
   d.info = {1, 0, 0, 0, 0, 0, 0, 0};
   d.table = {0, 0};
   for (std::size_t i = 2; i < a.size(); ++i) {
-    const std::string& spec = a[i];
-    const auto c1 = spec.find(':');
+    const std::string& entry = a[i];
+    const auto c1 = entry.find(':');
     if (c1 == std::string::npos) return usageError("hw functions install CLASS:LOCATION[:STATE]...");
-    const auto c2 = spec.find(':', c1 + 1);
-    auto cls = number(spec.substr(0, c1), 0xFFFF);
-    auto loc = number(spec.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1), 0xFFFF);
-    auto state = c2 == std::string::npos ? std::optional<std::uint32_t>(0) : number(spec.substr(c2 + 1), 0xFF);
-    if (!cls || !loc || !state) return usageError("hw functions install: bad entry: " + spec);
+    const auto c2 = entry.find(':', c1 + 1);
+    auto cls = number(entry.substr(0, c1), 0xFFFF);
+    auto loc = number(entry.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1), 0xFFFF);
+    auto state = c2 == std::string::npos ? std::optional<std::uint32_t>(0) : number(entry.substr(c2 + 1), 0xFF);
+    if (!cls || !loc || !state) return usageError("hw functions install: bad entry: " + entry);
     std::uint8_t r[14] = {14, 0, static_cast<std::uint8_t>(*cls & 0xFF), static_cast<std::uint8_t>(*cls >> 8), 0,
                           0, static_cast<std::uint8_t>(*loc & 0xFF), static_cast<std::uint8_t>(*loc >> 8)};
     d.table.insert(d.table.end(), r, r + 14);
