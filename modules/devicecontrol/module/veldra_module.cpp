@@ -332,8 +332,15 @@ std::unique_ptr<Container> startUp(const KYEngineCallbacks* engine) {
     c->reserved = true;
     c->deviceFunctionCount = n;
   }
-  // From here on nothing fails; a container that is dropped anyway releases
-  // its reservation through the caller.
+  // Released again should anything below throw.
+  struct ReservationGuard {
+    Container* c;
+    ~ReservationGuard() {
+      if (!c || !c->reserved) return;
+      gReservations.unlock();
+      gReservations.remove(rm::ZEPProperty{0, c->deviceFunctionCount - 1});
+    }
+  } guard{c.get()};
   std::vector<TableSlot> table;
   std::set<std::u16string> claimed;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -355,6 +362,7 @@ std::unique_ptr<Container> startUp(const KYEngineCallbacks* engine) {
   for (std::size_t i = 0; i < table.size(); ++i)
     if (!(table[i].state & 0x80)) addProperty(*c, table[i], static_cast<std::uint8_t>(i));
   addClassStateModules(*c);
+  guard.c = nullptr;
   return c;
 }
 
@@ -433,7 +441,7 @@ std::optional<std::size_t> classIndexOf(std::uint16_t classWord) {
 KY_EXPORT _KYStatus KYMInitializeContainer(const KYEngineCallbacks* callbacks) {
   return guarded([&] {
     if (!callbacks) return STATUS_FAILED;
-    gContainer.reset();
+    if (gContainer) KYMUninitializeContainer();  // a second start-up replaces the first
     auto c = startUp(callbacks);
     if (!c) return STATUS_FAILED;
     gContainer = std::move(c);
