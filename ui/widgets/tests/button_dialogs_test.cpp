@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QDeadlineTimer>
 #include <QTimer>
 #include <utility>
 #include <vector>
@@ -102,6 +103,24 @@ TEST_F(UiTextButton, NewTextIsShownAtTheNextPaint) {
   const QImage after = button.grab().toImage();
   EXPECT_NE(before, after);
   EXPECT_EQ(after, button.renderImage().convertToFormat(after.format()));
+}
+
+TEST_F(UiTextButton, FocusedButtonShowsAFocusFrameInsideItsEdge) {
+  button.setText(QString());
+  button.show();
+  button.activateWindow();
+  button.setFocus();
+  QDeadlineTimer deadline(10000);
+  while (!button.hasFocus() && !deadline.hasExpired()) {
+    test::app().processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  ASSERT_TRUE(button.hasFocus());
+  const QImage img = button.renderImage();
+  test::saveShot(img, QStringLiteral("button-focus"));
+  // Dotted frame 4 pixels in; nothing dark between it and the image edge.
+  EXPECT_GT(test::countPixels(img, QRect(4, 4, 72, 1), dark), 10);
+  EXPECT_GT(test::countPixels(img, QRect(4, 4, 1, 27), dark), 4);
+  EXPECT_EQ(test::countPixels(img, QRect(6, 6, 68, 23), dark), 0);
 }
 
 TEST_F(UiTextButton, AutoFireStyleRepeatsAndDropsAutoSize) {
