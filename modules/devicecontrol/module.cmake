@@ -7,10 +7,14 @@ target_include_directories(veldra_module_core PUBLIC "${CMAKE_SOURCE_DIR}" "${CM
 target_link_libraries(veldra_module_core PUBLIC tamrel_platform_hw tamrel_platform_service tamrel_include)
 tamrel_warnings(veldra_module_core)
 
-# The client library needs the port reader, which it does not carry itself.
-add_library(VeldraModule MODULE "${_veldra_dir}/veldra_module.cpp" "${CMAKE_SOURCE_DIR}/reservation/port_reader.cpp")
+add_library(VeldraModule MODULE "${_veldra_dir}/veldra_module.cpp")
 set_target_properties(VeldraModule PROPERTIES PREFIX "" OUTPUT_NAME "VeldraModule")
 target_link_libraries(VeldraModule PRIVATE veldra_module_core tamrel_devicecontrol_hal CV_Client_Module)
+# The processor power-state library registers its family factories at load
+# time; nothing refers to them, so the archive is linked whole.
+if(TARGET tamrel_processorpower_whole)
+  target_link_libraries(VeldraModule PRIVATE tamrel_processorpower_whole)
+endif()
 # Exactly the module contract and ChangeDriverState leave the library.
 # The reservation client keeps a service link that is never destroyed (lists
 # destroyed at unload still unlock through it), so the library stays mapped
