@@ -31,7 +31,7 @@ bool defaultReboot() {
   defaultMessageBox(nullptr,
                     u"The computer would now restart (forced, planned application restart). "
                     u"Restart it yourself to finish.",
-                    GetAppCaption(), MessageIcon::Information, false);
+                    ::GetAppCaption(), MessageIcon::Information, false);
   return false;
 }
 
