@@ -1,0 +1,63 @@
+// TamrelUI: the tray-resident GUI. One instance per session; a second start
+// brings the running one's window back and ends.
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
+
+#include <cstdint>
+
+#include "ky_client.h"
+#include "platform/ipc/event.h"
+#include "platform/ipc/mutex.h"
+#include "ui/app/main_dlg.h"
+#include "ui/core/shell_helpers.h"
+
+namespace {
+
+// The client library may raise a message on its receiver thread: show it on
+// the GUI thread without making that thread wait.
+void clientNotifier(void*, const char16_t* caption, const char16_t* text) {
+  const QString c = caption ? QString::fromUtf16(caption) : QString();
+  const QString t = text ? QString::fromUtf16(text) : QString();
+  auto* app = QCoreApplication::instance();
+  if (!app) return;
+  if (QThread::currentThread() == app->thread()) {
+    QMessageBox::warning(nullptr, c, t);
+    return;
+  }
+  QMetaObject::invokeMethod(app, [c, t] { QMessageBox::warning(nullptr, c, t); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  plat::ErrorCode rc = 0;
+  auto instance = plat::Mutex::create(kInstanceMutexName, true, plat::ObjectAccess::Private, rc);
+  if (rc == plat::kErrorAlreadyExists) {
+    if (ReadMainDialogHandle() != 0) {
+      plat::ErrorCode erc = 0;
+      if (auto restore = plat::Event::open(kRestoreEventName, erc)) restore->set();
+    }
+    return 0;
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  KYSetClientNotifier(&clientNotifier, nullptr);
+
+  int result = 0;
+  {
+    CMainDlg dialog(1);
+    if (dialog.Start()) {
+      QObject::connect(&dialog, &CMainDlg::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+      QObject::connect(&app, &QGuiApplication::commitDataRequest, &dialog, [&dialog](QSessionManager&) {
+        dialog.OnEndSession(true);
+      });
+      dialog.show();
+      result = QApplication::exec();
+    }
+  }
+  KYSetClientNotifier(nullptr, nullptr);
+  return result;
+}
