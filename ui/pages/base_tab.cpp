@@ -25,10 +25,12 @@ int defaultMessageBox(QWidget* owner, const std::u16string& text, const std::u16
   return box.exec() == QMessageBox::Ok ? kIdOk : kIdCancel;
 }
 
+PageHooks& current();
+
 // This program never restarts the machine itself: it tells what would
 // happen and leaves the restart to the user.
 bool defaultReboot() {
-  defaultMessageBox(nullptr,
+  current().messageBox(nullptr,
                     u"The computer would now restart (forced, planned application restart). "
                     u"Restart it yourself to finish.",
                     ::GetAppCaption(), MessageIcon::Information, false);

@@ -78,6 +78,35 @@ EditorKind EditorKindOf(const CSetting& setting) {
   return EditorKind::None;
 }
 
+std::vector<std::u16string> GroupHeadersFor(const std::vector<GroupKey>& settings) {
+  struct Module {
+    GUID guid;
+    std::u16string name;
+    std::vector<std::pair<GUID, std::u16string>> groups;
+  };
+  std::vector<Module> modules;
+  for (const GroupKey& k : settings) {
+    auto m = std::find_if(modules.begin(), modules.end(), [&](const Module& n) { return n.guid == k.module; });
+    if (m == modules.end()) {
+      modules.push_back({k.module, k.moduleName, {}});
+      m = modules.end() - 1;
+    }
+    if (std::none_of(m->groups.begin(), m->groups.end(), [&](const auto& g) { return g.first == k.group; }))
+      m->groups.emplace_back(k.group, k.groupName);
+  }
+  const bool someModuleHasGroups =
+      std::any_of(modules.begin(), modules.end(), [](const Module& m) { return m.groups.size() > 1; });
+  std::vector<std::u16string> headers;
+  if (modules.size() <= 1 && !someModuleHasGroups) return headers;
+  for (const Module& m : modules) {
+    for (const auto& g : m.groups) {
+      if (modules.size() > 1) headers.push_back(someModuleHasGroups ? m.name + u" - " + g.second : m.name);
+      else headers.push_back(g.second);
+    }
+  }
+  return headers;
+}
+
 bool AcceptNumberText(std::u16string_view raw, std::int64_t low, std::int64_t high) {
   const std::u16string text = Trimmed(raw);
   if (text.empty() || text[0] < u'0' || text[0] > u'9') return false;
@@ -370,9 +399,11 @@ void CTabDynamic::Populate() {
     }
     g->settings.push_back(s);
   }
-  const bool someModuleHasGroups =
-      std::any_of(modules.begin(), modules.end(), [](const ModuleNode& m) { return m.groups.size() > 1; });
-  const bool groupView = modules.size() > 1 || someModuleHasGroups;
+  std::vector<GroupKey> keys;
+  for (const auto& m : modules)
+    for (const auto& g : m.groups) keys.push_back({m.guid, m.name, g.guid, g.name});
+  const std::vector<std::u16string> headers = GroupHeadersFor(keys);
+  const bool groupView = !headers.empty();
 
   ready_ = false;
   int nextGroupId = 0;
@@ -380,10 +411,8 @@ void CTabDynamic::Populate() {
     for (auto& g : m.groups) {
       QTreeWidgetItem* parent = nullptr;
       if (groupView) {
-        std::u16string header = g.name;
-        if (modules.size() > 1) header = someModuleHasGroups ? m.name + u" - " + g.name : m.name;
         g.listGroupId = nextGroupId++;
-        parent = new QTreeWidgetItem(list_, QStringList{qs(header)});
+        parent = new QTreeWidgetItem(list_, QStringList{qs(headers[static_cast<std::size_t>(g.listGroupId)])});
         parent->setData(0, kGroupRole, true);
         parent->setFlags(Qt::ItemIsEnabled);
         parent->setFirstColumnSpanned(true);

@@ -71,6 +71,17 @@ EditorKind EditorKindOf(const CSetting& setting);
 // leading decimal number within [low, high] (bounds as the field shows them).
 bool AcceptNumberText(std::u16string_view text, std::int64_t low, std::int64_t high);
 
+// The list's group headers for settings of these modules and groups (in
+// list order): one per distinct group, in first-seen order of modules and
+// then groups; none when there is one module with one group.
+struct GroupKey {
+  GUID module{};
+  std::u16string moduleName;
+  GUID group{};
+  std::u16string groupName;
+};
+std::vector<std::u16string> GroupHeadersFor(const std::vector<GroupKey>& settings);
+
 inline constexpr GUID GUID_CONFIRM_MODULE_FAMILY = guidLiteral("{00000000-0F74-4446-B08A-415B206BC0E4}");
 inline constexpr GUID GUID_CONFIRM_SETTING = guidLiteral("{41FDE416-4CD5-4A0C-AF30-71B6C7D91521}");
 

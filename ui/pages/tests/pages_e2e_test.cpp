@@ -1,0 +1,1 @@
+// Both pages against the real engine program.
