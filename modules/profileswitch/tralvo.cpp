@@ -244,14 +244,8 @@ KY_EXPORT _KYStatus KYMUninitializeContainer() {
   return STATUS_OK;
 }
 
-KY_EXPORT _KYStatus KYMGetContainerInfo(_KYContainerInfo* info) { return kymod::ModuleDescriptor::getContainerInfo(info); }
-KY_EXPORT _KYStatus KYMGetModuleCount(std::uint32_t* count) { return kymod::ModuleDescriptor::getModuleCount(count); }
-KY_EXPORT _KYStatus KYMGetModuleInfoByIndex(std::uint32_t index, _KYMModuleInfo* info) {
-  return gModule.getModuleInfoByIndex(index, info);
-}
-KY_EXPORT _KYStatus KYMGetModuleInfo(const GUID* module, _KYMModuleInfo* info) {
-  return gModule.getModuleInfo(module, info);
-}
+// The descriptor queries, answered from the fixed module description.
+KYMOD_DESCRIPTOR_EXPORTS(gModule)
 
 KY_EXPORT _KYStatus KYMInitializeModule(const GUID*) {
   gLink.log(u"Initializing the Smart Profiles module...");
@@ -286,31 +280,6 @@ KY_EXPORT _KYStatus KYMSetModuleConfiguration(const GUID* module, std::uint32_t 
   std::memcpy(&v, buffer, sizeof v);
   gPollMs.store(v);
   return STATUS_OK;
-}
-
-KY_EXPORT _KYStatus KYMGetGroupCount(const GUID*, std::uint32_t* count) {
-  return kymod::ModuleDescriptor::getGroupCount(count);
-}
-KY_EXPORT _KYStatus KYMGetGroupInfoByIndex(const GUID* module, std::uint32_t index, _KYMGroupInfo* info) {
-  return gModule.getGroupInfoByIndex(module, index, info);
-}
-KY_EXPORT _KYStatus KYMGetGroupInfo(const GUID* module, const GUID* group, _KYMGroupInfo* info) {
-  return gModule.getGroupInfo(module, group, info);
-}
-KY_EXPORT _KYStatus KYMGetPropertiesCount(const GUID* module, const GUID* group, std::uint32_t* count) {
-  return gModule.getPropertiesCount(module, group, count);
-}
-KY_EXPORT _KYStatus KYMGetPropertyInfoByIndex(const GUID* module, const GUID* group, std::uint32_t index,
-                                              _KYMPropertyInfo* info) {
-  return gModule.getPropertyInfoByIndex(module, group, index, info);
-}
-KY_EXPORT _KYStatus KYMGetPropertyInfo(const GUID* module, const GUID* group, const GUID* property,
-                                       _KYMPropertyInfo* info) {
-  return gModule.getPropertyInfo(module, group, property, info);
-}
-KY_EXPORT _KYStatus KYMGetPropertyPossibleValue(const GUID* module, const GUID* group, const GUID* property,
-                                                std::uint32_t index, _KYPossibleValue* value) {
-  return gModule.getPropertyPossibleValue(module, group, property, index, value);
 }
 
 KY_EXPORT _KYStatus KYMGetPropertyDefaultValue(const GUID*, const GUID* module, const GUID* group,

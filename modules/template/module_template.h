@@ -126,3 +126,42 @@ class ModuleDescriptor {
 bool moduleAndGroup(const ModuleDescriptor& d, const GUID* module, const GUID* group);
 
 }  // namespace kymod
+
+// Defines the descriptor exports of the module contract (container, module,
+// group and property descriptors, possible values) over one ModuleDescriptor.
+// Every module built on the template answers them the same way.
+#define KYMOD_DESCRIPTOR_EXPORTS(descriptor)                                                                      \
+  KY_EXPORT _KYStatus KYMGetContainerInfo(_KYContainerInfo* info) {                                               \
+    return kymod::ModuleDescriptor::getContainerInfo(info);                                                       \
+  }                                                                                                               \
+  KY_EXPORT _KYStatus KYMGetModuleCount(std::uint32_t* count) { return kymod::ModuleDescriptor::getModuleCount(count); } \
+  KY_EXPORT _KYStatus KYMGetModuleInfoByIndex(std::uint32_t index, _KYMModuleInfo* info) {                        \
+    return (descriptor).getModuleInfoByIndex(index, info);                                                        \
+  }                                                                                                               \
+  KY_EXPORT _KYStatus KYMGetModuleInfo(const GUID* module, _KYMModuleInfo* info) {                                \
+    return (descriptor).getModuleInfo(module, info);                                                              \
+  }                                                                                                               \
+  KY_EXPORT _KYStatus KYMGetGroupCount(const GUID*, std::uint32_t* count) {                                       \
+    return kymod::ModuleDescriptor::getGroupCount(count);                                                         \
+  }                                                                                                               \
+  KY_EXPORT _KYStatus KYMGetGroupInfoByIndex(const GUID* module, std::uint32_t index, _KYMGroupInfo* info) {      \
+    return (descriptor).getGroupInfoByIndex(module, index, info);                                                 \
+  }                                                                                                               \
+  KY_EXPORT _KYStatus KYMGetGroupInfo(const GUID* module, const GUID* group, _KYMGroupInfo* info) {               \
+    return (descriptor).getGroupInfo(module, group, info);                                                        \
+  }                                                                                                               \
+  KY_EXPORT _KYStatus KYMGetPropertiesCount(const GUID* module, const GUID* group, std::uint32_t* count) {        \
+    return (descriptor).getPropertiesCount(module, group, count);                                                 \
+  }                                                                                                               \
+  KY_EXPORT _KYStatus KYMGetPropertyInfoByIndex(const GUID* module, const GUID* group, std::uint32_t index,       \
+                                                _KYMPropertyInfo* info) {                                         \
+    return (descriptor).getPropertyInfoByIndex(module, group, index, info);                                       \
+  }                                                                                                               \
+  KY_EXPORT _KYStatus KYMGetPropertyInfo(const GUID* module, const GUID* group, const GUID* property,             \
+                                         _KYMPropertyInfo* info) {                                                \
+    return (descriptor).getPropertyInfo(module, group, property, info);                                           \
+  }                                                                                                               \
+  KY_EXPORT _KYStatus KYMGetPropertyPossibleValue(const GUID* module, const GUID* group, const GUID* property,    \
+                                                  std::uint32_t index, _KYPossibleValue* value) {                 \
+    return (descriptor).getPropertyPossibleValue(module, group, property, index, value);                          \
+  }
