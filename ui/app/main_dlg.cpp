@@ -199,7 +199,7 @@ void CMainDlg::buildControls() {
 
   tabs_ = new ui::CTabControl(this);
   tabs_->setObjectName(QStringLiteral("1003"));
-  tabs_->setFixedHeight(32);
+  tabs_->installEventFilter(this);
   connect(tabs_, &ui::CTabControl::command, this, [this](int command) { showPage(command); });
 
   // The pages fill this frame.
@@ -236,13 +236,10 @@ void CMainDlg::buildControls() {
 
   tabs_->AddTab(kCmdGeneralPage);
 
-  auto* right = new QVBoxLayout;
-  right->setSpacing(0);
-  right->addWidget(tabs_);
-  right->addWidget(pageFrame_, 1);
+  // The strip's outline frames the page area; the frame sits inside it.
   auto* top = new QHBoxLayout;
   top->addWidget(tree_);
-  top->addLayout(right, 1);
+  top->addWidget(tabs_, 1);
 
   auto* gauges = new QVBoxLayout;
   gauges->addWidget(battery_);
@@ -522,6 +519,19 @@ void CMainDlg::OnEndSession(bool ending) {
 void CMainDlg::requestQuit() {
   quitRequested_ = true;
   emit quitRequested();
+}
+
+bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == tabs_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) placePageFrame();
+  return QDialog::eventFilter(watched, event);
+}
+
+void CMainDlg::placePageFrame() {
+  if (!tabs_ || !pageFrame_) return;
+  const int tabHeight = std::max(tabs_->defaultItemHeight(), 24) + 8;
+  const QRect strip = tabs_->geometry();
+  pageFrame_->setGeometry(strip.adjusted(6, tabHeight, -6, -6));
+  pageFrame_->raise();
 }
 
 void CMainDlg::reject() { hide(); }

@@ -108,10 +108,12 @@ class CMainDlg : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void buildControls();
   void buildTree();
+  void placePageFrame();
   void updateLabels();
   void updateButtons();
   void onSelectionChanged(QTreeWidgetItem* item);

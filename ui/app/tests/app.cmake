@@ -4,3 +4,25 @@ tamrel_add_gtest(ui_app_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/system_load_test.cpp
   LIBS tamrel_ui_app
   ENV QT_QPA_PLATFORM=offscreen)
+
+# Against the real engine program, with the GUI core tests' module library.
+if(TARGET TamrelUtility2Service)
+  add_library(ui_app_e2e_module MODULE ${CMAKE_SOURCE_DIR}/ui/core/tests/gui_test_module.cpp)
+  target_include_directories(ui_app_e2e_module PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(ui_app_e2e_module PRIVATE tamrel_include)
+  set_target_properties(ui_app_e2e_module PROPERTIES
+    PREFIX "" OUTPUT_NAME "ui_app_e2e_module"
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/ui_app_e2e")
+  tamrel_deliverable(ui_app_e2e_module)
+
+  tamrel_add_gtest(ui_app_e2e_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_dlg_e2e_test.cpp
+    LIBS tamrel_ui_app
+    ENV QT_QPA_PLATFORM=offscreen
+    TIMEOUT 240)
+  target_compile_definitions(ui_app_e2e_tests PRIVATE
+    TAMREL_APP_E2E_ENGINE="$<TARGET_FILE:TamrelUtility2Service>"
+    TAMREL_APP_E2E_MODULE="$<TARGET_FILE:ui_app_e2e_module>"
+    TAMREL_APP_E2E_PROGRAM="$<TARGET_FILE:TamrelUI>")
+  add_dependencies(ui_app_e2e_tests TamrelUtility2Service ui_app_e2e_module TamrelUI tamrel_resources)
+endif()

@@ -1,0 +1,507 @@
+// The main dialog and the tray menu against the real engine program, started
+// on a fresh system root with a module library beside it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "ky_client.h"
+#include "platform/core/registry.h"
+#include "platform/ipc/event.h"
+#include "platform/power/power.h"
+#include "platform/power/session.h"
+#include "platform/service/process.h"
+#include "tests/support/temp_root.h"
+#include "ui/app/main_dlg.h"
+#include "ui/app/tray_window.h"
+#include "ui/core/engine.h"
+#include "ui/core/profile.h"
+#include "ui/core/shell_helpers.h"
+#include "ui/widgets/battery_control.h"
+#include "ui/widgets/led_control.h"
+#include "ui/widgets/meter_control.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = plat::reg;
+
+constexpr int kWaitMs = 30000;
+const QColor kGreen(0x00, 0xFF, 0x00);
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class EngineProgram {
+ public:
+  explicit EngineProgram(const fs::path& root) : folder_(root / "engine") {
+    fs::create_directories(folder_);
+    const fs::path program(TAMREL_APP_E2E_ENGINE);
+    fs::copy_file(program, folder_ / program.filename(), fs::copy_options::overwrite_existing);
+    const fs::path module(TAMREL_APP_E2E_MODULE);
+    fs::copy_file(module, folder_ / module.filename(), fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::create_directory_symlink(program.parent_path() / "resources", folder_ / "resources", ec);
+    reg::writeDword(reg::Hive::Machine, u"SOFTWARE\\ORV\\TamrelUtility2", u"EnableNonOrvSystems", 1);
+  }
+  ~EngineProgram() { stop(); }
+
+  bool start() {
+    plat::SpawnOptions o;
+    o.outputFile = folder_ / "engine.out";
+    if (plat::spawnProcess(folder_ / fs::path(TAMREL_APP_E2E_ENGINE).filename(), {"/local"}, o, &pid_) != 0) {
+      return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      plat::ErrorCode rc = 0;
+      if (auto e = plat::Event::open(u"Global\\TamrelUtility2GlobalSyncEvent", rc)) {
+        if (e->wait(0) == plat::WaitStatus::Signaled) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (plat::waitProcess(pid_, kWaitMs) != 0) ::kill(pid_, SIGKILL);
+    plat::waitProcess(pid_, kWaitMs);
+    pid_ = 0;
+  }
+
+ private:
+  fs::path folder_;
+  pid_t pid_ = 0;
+};
+
+class MainDialogE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (QCoreApplication::instance() == nullptr) {
+      static int argc = 1;
+      static char name[] = "ui_app_e2e";
+      static char* argv[] = {name, nullptr};
+      app_ = std::make_unique<QApplication>(argc, argv);
+    }
+    CEngine::SetMessageHandler([this](const std::u16string&, const std::u16string& text, CEngine::MessageIcon) {
+      messages_.push_back(QString::fromStdU16String(text));
+    });
+    CMainDlg::SetFailureNotice([this](QWidget*, const QString&, const QString& text) { messages_.push_back(text); });
+    data_ = root_.path() / "gui";
+    fs::create_directories(data_);
+    std::ofstream(data_ / "TabDefinitions.xml") << "<TabDefinitions><Guids/><Classes/></TabDefinitions>";
+    std::ofstream(data_ / "Seconds2MinList.txt") << "";
+  }
+
+  void TearDown() override {
+    dialog_.reset();
+    CEngine::SetMessageHandler(nullptr);
+    CMainDlg::SetFailureNotice(nullptr);
+  }
+
+  // A started dialog; quits land in `quits_`, delete questions answer `answer_`.
+  CMainDlg& open() {
+    dialog_ = std::make_unique<CMainDlg>(1, data_);
+    QObject::connect(dialog_.get(), &CMainDlg::quitRequested, [this] { ++quits_; });
+    dialog_->SetConfirmer([this](QWidget*, const QString&, const QString& text) {
+      questions_.push_back(text);
+      return answer_;
+    });
+    return *dialog_;
+  }
+
+  CProfiles& profiles() { return dialog_->Engine()->GetProfiles(); }
+
+  CProfile* byName(const QString& name) {
+    for (std::int32_t i = 0; i < profiles().GetCount(); ++i) {
+      if (QString::fromStdU16String(profiles().GetAt(i)->GetName()) == name) return profiles().GetAt(i);
+    }
+    return nullptr;
+  }
+
+  static GUID engineActive() {
+    GUID g{};
+    KYGetActiveProfile(&g);
+    return g;
+  }
+
+  bool deleteVisible() const { return !dialog_->Control(CMainDlg::kIdDelete)->isHidden(); }
+  bool activateEnabled() const { return dialog_->Control(CMainDlg::kIdActivate)->isEnabled(); }
+
+  // Duplicates `source` through the dialog and answers the new profile's GUID.
+  GUID duplicate(const GUID& source) {
+    EXPECT_TRUE(dialog_->SelectProfile(source));
+    const std::int32_t before = profiles().GetCount();
+    dialog_->OnDuplicate();
+    EXPECT_EQ(profiles().GetCount(), before + 1);
+    return profiles().GetAt(profiles().GetCount() - 1)->GetGuid();
+  }
+
+  tamrel::test::TempRoot root_;
+  EngineProgram engine_{root_.path()};
+  std::unique_ptr<QApplication> app_;
+  std::unique_ptr<CMainDlg> dialog_;
+  fs::path data_;
+  std::vector<QString> messages_;
+  std::vector<QString> questions_;
+  bool answer_ = true;
+  int quits_ = 0;
+};
+
+TEST_F(MainDialogE2E, TreeGroupsProfilesByClassWithTheActiveOneGreenAndSelected) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  EXPECT_EQ(dialog_->StartResult(), 1);
+  EXPECT_EQ(ReadMainDialogHandle(), static_cast<std::uint32_t>(::getpid()));
+
+  QTreeWidget* tree = dialog_->Tree();
+  ASSERT_GE(tree->topLevelItemCount(), 1);
+  int items = 0;
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* cls = tree->topLevelItem(i);
+    EXPECT_TRUE(cls->font(0).bold());
+    EXPECT_TRUE(cls->isExpanded());
+    items += cls->childCount();
+  }
+  EXPECT_EQ(items, profiles().GetCount());
+
+  const GUID active = engineActive();
+  EXPECT_EQ(active, GUID_TYPICAL_POWER_SAVINGS);
+  QTreeWidgetItem* item = dialog_->ItemOf(active);
+  ASSERT_NE(item, nullptr);
+  const QString name = QString::fromStdU16String(profiles().FindByGuid(active)->GetName());
+  EXPECT_EQ(item->text(0), name + QStringLiteral(" (active)"));
+  EXPECT_EQ(item->foreground(0).color(), kGreen);
+  EXPECT_TRUE(item->font(0).bold());
+  EXPECT_EQ(tree->currentItem(), item);
+  ASSERT_TRUE(dialog_->SelectedProfile());
+  EXPECT_EQ(*dialog_->SelectedProfile(), active);
+  EXPECT_FALSE(deleteVisible());
+  EXPECT_FALSE(activateEnabled());
+
+  // The other built-in schemes can be activated, never deleted.
+  ASSERT_TRUE(dialog_->SelectProfile(GUID_MIN_POWER_SAVINGS));
+  EXPECT_FALSE(deleteVisible());
+  EXPECT_TRUE(activateEnabled());
+  EXPECT_NE(dialog_->ItemOf(GUID_MIN_POWER_SAVINGS)->foreground(0).color(), kGreen);
+
+  // Meters are labelled; the processor reads 0 until three samples are held.
+  EXPECT_EQ(dialog_->Meter()->meterCount(), 2);
+  EXPECT_EQ(dialog_->Meter()->label(0), QStringLiteral("CPU"));
+  EXPECT_EQ(dialog_->Meter()->label(1), QStringLiteral("MEM"));
+  EXPECT_EQ(dialog_->Meter()->text(0), QStringLiteral("0%"));
+  dialog_->OnTimer();
+  EXPECT_EQ(dialog_->Meter()->value(0), 0);
+
+  dialog_->show();
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->isVisible(); }));
+  QCoreApplication::processEvents();
+  const QImage shot = dialog_->grab().toImage();
+  const fs::path file = fs::temp_directory_path() / "tamrel_main_dialog.png";
+  EXPECT_TRUE(shot.save(QString::fromStdString(file.string())));
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(MainDialogE2E, ActivateDuplicateAndDeleteFollowTheEngine) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+
+  ASSERT_TRUE(dialog_->SelectProfile(GUID_MIN_POWER_SAVINGS));
+  dialog_->OnActivate();
+  EXPECT_EQ(engineActive(), GUID_MIN_POWER_SAVINGS);
+  EXPECT_EQ(dialog_->ItemOf(GUID_MIN_POWER_SAVINGS)->foreground(0).color(), kGreen);
+  EXPECT_NE(dialog_->ItemOf(GUID_TYPICAL_POWER_SAVINGS)->foreground(0).color(), kGreen);
+  EXPECT_FALSE(deleteVisible());
+  EXPECT_FALSE(activateEnabled());
+
+  // A duplicate is named after its source; the selection stays where it was.
+  const GUID copy = duplicate(GUID_MIN_POWER_SAVINGS);
+  const QString sourceName = QString::fromStdU16String(profiles().FindByGuid(GUID_MIN_POWER_SAVINGS)->GetName());
+  ASSERT_NE(dialog_->ItemOf(copy), nullptr);
+  EXPECT_EQ(dialog_->ItemOf(copy)->text(0), QStringLiteral("Copy of ") + sourceName);
+  ASSERT_TRUE(dialog_->SelectedProfile());
+  EXPECT_EQ(*dialog_->SelectedProfile(), GUID_MIN_POWER_SAVINGS);
+
+  // A user profile that is not active may be deleted, after a Yes.
+  ASSERT_TRUE(dialog_->SelectProfile(copy));
+  EXPECT_TRUE(deleteVisible());
+  EXPECT_TRUE(activateEnabled());
+  answer_ = false;
+  dialog_->OnDelete();
+  ASSERT_EQ(questions_.size(), 1u);
+  EXPECT_TRUE(questions_[0].contains(QStringLiteral("Copy of ") + sourceName)) << questions_[0].toStdString();
+  EXPECT_NE(profiles().FindByGuid(copy), nullptr);
+  answer_ = true;
+  dialog_->OnDelete();
+  EXPECT_EQ(profiles().FindByGuid(copy), nullptr);
+  EXPECT_EQ(dialog_->ItemOf(copy), nullptr);
+  // The engine agrees once it has told us.
+  ASSERT_TRUE(pumpUntil([&] {
+    _KYProfileInfo info{};
+    return KYGetProfileInfo(&copy, &info) != STATUS_OK;
+  }));
+
+  // Built-in schemes are never deleted, even when asked directly.
+  ASSERT_TRUE(dialog_->SelectProfile(GUID_MAX_POWER_SAVINGS));
+  questions_.clear();
+  dialog_->OnDelete();
+  EXPECT_TRUE(questions_.empty());
+  EXPECT_NE(profiles().FindByGuid(GUID_MAX_POWER_SAVINGS), nullptr);
+}
+
+TEST_F(MainDialogE2E, AnActivationElsewhereUpdatesLabelsAndButtonsOfTheSelection) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  const GUID copy = duplicate(GUID_TYPICAL_POWER_SAVINGS);
+  ASSERT_TRUE(dialog_->SelectProfile(copy));
+  ASSERT_TRUE(deleteVisible());
+
+  // Another client activates the selected profile.
+  ASSERT_EQ(KYSetActiveProfile(&copy), STATUS_OK);
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->ItemOf(copy)->foreground(0).color() == kGreen; }));
+  EXPECT_TRUE(profiles().FindByGuid(copy)->IsActive());
+  EXPECT_FALSE(deleteVisible());
+  EXPECT_FALSE(activateEnabled());
+  answer_ = true;
+  dialog_->OnDelete();
+  EXPECT_TRUE(questions_.empty());
+  EXPECT_NE(profiles().FindByGuid(copy), nullptr);
+}
+
+TEST_F(MainDialogE2E, ARebuildKeepsTheSelectedProfileAndDropsStalePointers) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  const GUID copy = duplicate(GUID_TYPICAL_POWER_SAVINGS);
+  ASSERT_TRUE(dialog_->SelectProfile(copy));
+
+  // Another client adds a profile: the list reloads and the tree is rebuilt.
+  GUID added{};
+  ASSERT_EQ(KYDuplicateProfile(&GUID_MAX_POWER_SAVINGS, &added, u"Added elsewhere", u""), STATUS_OK);
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->ItemOf(added) != nullptr; }));
+  ASSERT_TRUE(dialog_->SelectedProfile());
+  EXPECT_EQ(*dialog_->SelectedProfile(), copy);
+  EXPECT_EQ(dialog_->Tree()->currentItem(), dialog_->ItemOf(copy));
+  // The buttons act on the profile still selected, through the new list.
+  dialog_->OnDuplicate();
+  EXPECT_EQ(QString::fromStdU16String(profiles().GetAt(profiles().GetCount() - 1)->GetName()),
+            QStringLiteral("Copy of ") +
+                QString::fromStdU16String(profiles().FindByGuid(copy)->GetName()));
+
+  // The selected profile deleted elsewhere: the active one is selected.
+  ASSERT_EQ(KYDeleteProfile(&copy), STATUS_OK);
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->ItemOf(copy) == nullptr; }));
+  ASSERT_TRUE(dialog_->SelectedProfile());
+  EXPECT_EQ(*dialog_->SelectedProfile(), engineActive());
+  dialog_->OnDelete();  // the active one: nothing
+  EXPECT_TRUE(questions_.empty());
+}
+
+TEST_F(MainDialogE2E, TrayMenuListsProfilesInReverseAndActivatesTheOneShown) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  const GUID a = duplicate(GUID_TYPICAL_POWER_SAVINGS);
+  const GUID b = duplicate(GUID_TYPICAL_POWER_SAVINGS);
+  CTrayWindow* tray = dialog_->Tray();
+  ASSERT_NE(tray, nullptr);
+
+  std::unique_ptr<QMenu> menu(tray->BuildMenu());
+  const auto items = menu->actions();
+  ASSERT_GE(items.size(), 5);
+  EXPECT_EQ(items[0]->data().toInt(), CTrayWindow::kCmdOpen);
+  ASSERT_NE(items[1]->menu(), nullptr);
+  EXPECT_EQ(items[1]->text(), QStringLiteral("Profiles"));
+  const auto entries = items[1]->menu()->actions();
+  ASSERT_EQ(entries.size(), profiles().GetCount());
+  for (int i = 0; i < entries.size(); ++i) {
+    const std::int32_t index = profiles().GetCount() - 1 - i;
+    const CProfile* p = profiles().GetAt(index);
+    EXPECT_EQ(entries[i]->text(), QString::fromStdU16String(p->GetName()));
+    EXPECT_EQ(entries[i]->data().toInt(), CTrayWindow::kFirstProfileCmd + index);
+    EXPECT_EQ(entries[i]->isChecked(), p->IsActive());
+  }
+
+  // `b` is last; deleting `a` elsewhere moves it up the list before the
+  // user picks it: the command still names `b`.
+  const int bCommand = entries[0]->data().toInt();
+  ASSERT_EQ(KYDeleteProfile(&a), STATUS_OK);
+  ASSERT_TRUE(pumpUntil([&] { return profiles().FindByGuid(a) == nullptr; }));
+  int activations = 0;
+  QObject::connect(tray, &CTrayWindow::profileActivated, [&](GUID g) {
+    EXPECT_EQ(g, b);
+    ++activations;
+  });
+  entries.isEmpty() ? void() : tray->OnCommand(bCommand);
+  EXPECT_EQ(activations, 1);
+  EXPECT_EQ(engineActive(), b);
+  EXPECT_EQ(dialog_->ItemOf(b)->foreground(0).color(), kGreen);
+
+  // Commands outside the menu do nothing.
+  tray->OnCommand(CTrayWindow::kFirstProfileCmd + 100);
+  tray->OnCommand(CTrayWindow::kLastProfileCmd + 1);
+  EXPECT_EQ(activations, 1);
+
+  // Exit asks the program to end.
+  tray->OnCommand(CTrayWindow::kCmdExit);
+  EXPECT_EQ(quits_, 1);
+  tray->OnEndSession(false);
+  EXPECT_EQ(quits_, 1);
+  tray->OnEndSession(true);
+  EXPECT_EQ(quits_, 2);
+}
+
+TEST_F(MainDialogE2E, AboutFromTheTrayOpensOnceAtATime) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  CTrayWindow* tray = dialog_->Tray();
+  dialog_->hide();
+  int shown = 0;
+  tray->SetAboutShower([&](QWidget* owner) {
+    ++shown;
+    EXPECT_EQ(owner, dialog_.get());
+    EXPECT_TRUE(dialog_->isVisible());  // the main dialog came back first
+    EXPECT_TRUE(tray->AboutOpen());
+    tray->OnCommand(CTrayWindow::kCmdAbout);  // while open: nothing
+  });
+  tray->OnCommand(CTrayWindow::kCmdAbout);
+  EXPECT_EQ(shown, 1);
+  EXPECT_FALSE(tray->AboutOpen());
+  tray->OnCommand(CTrayWindow::kCmdAbout);
+  EXPECT_EQ(shown, 2);
+
+  // Escape hides the dialog; the tray's Open and a double click bring it back.
+  dialog_->reject();
+  EXPECT_FALSE(dialog_->isVisible());
+  tray->OnCommand(CTrayWindow::kCmdOpen);
+  EXPECT_TRUE(dialog_->isVisible());
+  dialog_->close();
+  EXPECT_FALSE(dialog_->isVisible());
+  tray->OnDoubleClick();
+  EXPECT_TRUE(dialog_->isVisible());
+}
+
+TEST_F(MainDialogE2E, EngineShutdownEndsTheGuiOnce) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  engine_.stop();
+  ASSERT_TRUE(pumpUntil([&] { return quits_ > 0; }));
+  EXPECT_EQ(quits_, 1);
+  dialog_.reset();  // no second release of the connection
+  EXPECT_EQ(ReadMainDialogHandle(), 0u);
+}
+
+TEST_F(MainDialogE2E, RemoteConnectQuitsUnlessRemoteUseIsAllowed) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  std::uint32_t session = 0;
+  ASSERT_EQ(plat::session::processIdToSessionId(static_cast<std::uint32_t>(::getpid()), &session), 0u);
+
+  reg::writeDword(reg::Hive::User, ui::kUserKey, u"AllowRemoteDesktop", 1);
+  dialog_->OnSessionChange(plat::session::kRemoteConnect, session);
+  dialog_->OnSessionChange(plat::session::kConsoleConnect, session);
+  EXPECT_EQ(quits_, 0);
+  reg::writeDword(reg::Hive::User, ui::kUserKey, u"AllowRemoteDesktop", 0);
+  dialog_->OnSessionChange(plat::session::kRemoteConnect, session + 1);  // another session
+  dialog_->OnSessionChange(plat::session::kSessionLock, session);
+  EXPECT_EQ(quits_, 0);
+  dialog_->OnSessionChange(plat::session::kRemoteConnect, session);
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(MainDialogE2E, NoEngineIsAFailedStartWithItsMessage) {
+  CEngine::SetRetryPauseMs(10);
+  reg::writeDword(reg::Hive::User, ui::kUserKey, u"ServiceStartupTimeout", 1);
+  EXPECT_FALSE(open().Start());
+  EXPECT_EQ(dialog_->StartResult(), 0);
+  ASSERT_FALSE(messages_.empty());
+  EXPECT_TRUE(messages_.back().contains(QStringLiteral("not running"))) << messages_.back().toStdString();
+  EXPECT_EQ(dialog_->Tray(), nullptr);
+  dialog_.reset();
+  EXPECT_EQ(ReadMainDialogHandle(), 0u);
+}
+
+struct BatteryCase {
+  const char* name;
+  std::uint32_t productType;
+  bool onBattery;
+};
+
+class BatteryGauge : public MainDialogE2E, public ::testing::WithParamInterface<BatteryCase> {};
+
+TEST_P(BatteryGauge, FollowsThePowerSourceOnlyOnMobileSystems) {
+  const BatteryCase& c = GetParam();
+  reg::writeDword(reg::Hive::Machine, ui::kMachineKey, u"TamrelType", c.productType);
+  ASSERT_EQ(plat::power::setSimulatedPowerSource(plat::power::PowerSource::Dc), 0u);
+  ASSERT_EQ(plat::power::setSimulatedBatteryPercent(40), 0u);
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  dialog_->OnTimer();
+  EXPECT_EQ(dialog_->Battery()->onBattery(), c.onBattery);
+  if (c.onBattery) {
+    EXPECT_EQ(dialog_->Battery()->percent(), 40);
+    const QString t = dialog_->Digits()->text();
+    EXPECT_TRUE(t == QStringLiteral("--:--") || QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d$")).match(t).hasMatch())
+        << t.toStdString();
+  } else {
+    EXPECT_EQ(dialog_->Digits()->text(), QStringLiteral("Battery"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, BatteryGauge,
+                         ::testing::Values(BatteryCase{"Mobile", 1, true}, BatteryCase{"Desktop", 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The program itself: one instance per session, and it ends with the engine.
+TEST(TamrelUiProgram, ASecondStartLeavesTheFirstRunningAndTheFirstEndsWithTheEngine) {
+  tamrel::test::TempRoot root;
+  EngineProgram engine(root.path());
+  ASSERT_TRUE(engine.start());
+  const fs::path program(TAMREL_APP_E2E_PROGRAM);
+  plat::SpawnOptions o;
+  o.outputFile = root.path() / "gui.out";
+  pid_t first = 0;
+  ASSERT_EQ(plat::spawnProcess(program, {}, o, &first), 0u);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (ReadMainDialogHandle() != static_cast<std::uint32_t>(first)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the GUI did not come up";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  pid_t second = 0;
+  ASSERT_EQ(plat::spawnProcess(program, {}, o, &second), 0u);
+  int code = -1;
+  ASSERT_EQ(plat::waitProcess(second, kWaitMs, &code), 0u);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(plat::waitProcess(first, 200), 0u);  // still running
+
+  engine.stop();
+  ASSERT_EQ(plat::waitProcess(first, kWaitMs, &code), 0u);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadMainDialogHandle(), 0u);
+}
+
+}  // namespace
