@@ -365,8 +365,8 @@ void CTabDynamic::SetProfile(CProfile* profile) {
 }
 
 bool CTabDynamic::HasNoVisibleSetting() const {
-  CSettings* list = settings_;
-  if (list == nullptr && engine_ != nullptr) engine_->GetSettings(tabIndex_, &list);
+  CSettings* list = nullptr;
+  if (engine_ == nullptr || !engine_->GetSettings(tabIndex_, &list)) list = nullptr;
   if (list == nullptr) return true;
   for (std::int32_t i = 0; i < list->GetCount(); ++i) {
     const CSetting* s = list->GetAt(i);

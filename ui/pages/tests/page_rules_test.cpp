@@ -17,6 +17,12 @@
 #include "ui/pages/tab_general.h"
 #include "ui/widgets/dialog_support.h"
 
+// Font configuration keeps caches for the life of the process; they are
+// not our leaks.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 using namespace ui::pages;
@@ -25,8 +31,9 @@ QApplication& app() {
   static int argc = 1;
   static char name[] = "ui_pages_tests";
   static char* argv[] = {name, nullptr};
-  static QApplication a(argc, argv);
-  return a;
+  // Kept to the end of the process: shown windows outlive the tests.
+  static QApplication* a = new QApplication(argc, argv);
+  return *a;
 }
 
 GUID withData1(GUID g, std::uint32_t d1) {

@@ -1,1 +1,410 @@
-// Both pages against the real engine program.
+// Both pages against the real engine program, started on a fresh system
+// root with the GUI core's test module beside it: edits on the pages must
+// reach the engine, refused entries must change nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ky_client.h"
+#include "platform/core/registry.h"
+#include "platform/ipc/event.h"
+#include "platform/service/process.h"
+#include "tests/support/temp_root.h"
+#include "ui/core/engine.h"
+#include "ui/core/tests/gui_test_module.h"
+#include "ui/pages/tab_dynamic.h"
+#include "ui/pages/tab_general.h"
+#include "ui/widgets/dialog_support.h"
+
+// Font configuration keeps caches for the life of the process; they are
+// not our leaks.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace gui_test;
+using ui::pages::MessageIcon;
+
+constexpr int kWaitMs = 30000;
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class EngineProgram {
+ public:
+  explicit EngineProgram(const fs::path& root) : folder_(root / "engine") {
+    fs::create_directories(folder_);
+    const fs::path program(TAMREL_UI_E2E_ENGINE);
+    fs::copy_file(program, folder_ / program.filename(), fs::copy_options::overwrite_existing);
+    const fs::path module(TAMREL_UI_E2E_MODULE);
+    fs::copy_file(module, folder_ / module.filename(), fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::create_directory_symlink(program.parent_path() / "resources", folder_ / "resources", ec);
+    plat::reg::writeDword(plat::reg::Hive::Machine, u"SOFTWARE\\ORV\\TamrelUtility2", u"EnableNonOrvSystems", 1);
+  }
+  ~EngineProgram() { stop(); }
+
+  bool start() {
+    plat::SpawnOptions o;
+    o.outputFile = folder_ / "engine.out";
+    if (plat::spawnProcess(folder_ / fs::path(TAMREL_UI_E2E_ENGINE).filename(), {"/local"}, o, &pid_) != 0)
+      return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      plat::ErrorCode rc = 0;
+      if (auto e = plat::Event::open(u"Global\\TamrelUtility2GlobalSyncEvent", rc)) {
+        if (e->wait(0) == plat::WaitStatus::Signaled) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (plat::waitProcess(pid_, kWaitMs) != 0) ::kill(pid_, SIGKILL);
+    plat::waitProcess(pid_, kWaitMs);
+    pid_ = 0;
+  }
+
+ private:
+  fs::path folder_;
+  pid_t pid_ = 0;
+};
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "ui_pages_e2e";
+  static char* argv[] = {name, nullptr};
+  // Kept to the end of the process: shown windows outlive the tests.
+  static QApplication* a = new QApplication(argc, argv);
+  return *a;
+}
+
+class PagesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    CEngine::SetMessageHandler([](const std::u16string&, const std::u16string&, CEngine::MessageIcon) {});
+    ui::pages::PageHooks h;
+    h.sound = [this] { ++sounds_; };
+    h.messageBox = [this](QWidget*, const std::u16string& text, const std::u16string&, MessageIcon icon, bool) {
+      messages_.push_back(text);
+      icons_.push_back(icon);
+      return ui::kIdOk;
+    };
+    h.reboot = [] { return false; };
+    h.exitProcess = [](int) {};
+    ui::pages::SetHooks(h);
+    const fs::path data = root_.path() / "gui";
+    fs::create_directories(data);
+    std::ofstream(data / "TabDefinitions.xml")
+        << "<TabDefinitions><Guids><Guid SettingGuid=\"" << guidToString(kListed) << "\" GroupGuid=\""
+        << guidToString(kGroup) << "\" ModuleGuid=\"" << guidToString(kModule)
+        << "\" Tab=\"0\"/></Guids><Classes><Class ModuleClass=\"3\" Tab=\"5\"/></Classes></TabDefinitions>";
+    std::ofstream(data / "Seconds2MinList.txt") << guidToString(kSeconds) << ": Seconds\r\n";
+    ASSERT_TRUE(engineProgram_.start());
+    engine_ = std::make_unique<CEngine>(data);
+    dialog_ = std::make_unique<QObject>();
+    ASSERT_TRUE(engine_->Initialize(dialog_.get(), [this](const _KYNotificationInfo& info) {
+      if (notified_ != nullptr) notified_->OnNotification(info);
+    }));
+    KYGetActiveProfile(&profileGuid_);
+    profile_ = engine_->GetProfiles().FindByGuid(profileGuid_);
+    ASSERT_NE(profile_, nullptr);
+  }
+
+  void TearDown() override {
+    notified_ = nullptr;
+    engine_.reset();
+    engineProgram_.stop();
+    ui::pages::SetHooks({});
+    CEngine::SetMessageHandler(nullptr);
+  }
+
+  std::unique_ptr<CTabDynamic> page(std::int32_t tab, bool mobile) {
+    auto p = std::make_unique<CTabDynamic>(mobile, nullptr);
+    p->resize(720, 520);
+    p->SetEngine(engine_.get());
+    p->SetTabIndex(tab);
+    p->SetProfile(profile_);
+    notified_ = p.get();
+    return p;
+  }
+
+  CSetting* setting(std::int32_t tab, const GUID& property) {
+    CSettings* list = nullptr;
+    CSetting* s = nullptr;
+    if (engine_->GetSettings(tab, &list)) list->FindByGuid(property, &s);
+    return s;
+  }
+
+  std::uint32_t engineValue(const GUID& property, _KYPowerType pt) {
+    _KYPropertyValue v{};
+    EXPECT_EQ(KYGetPropertyValue(&profileGuid_, &kModule, &kGroup, &property, pt, &v), STATUS_OK);
+    return v.uint32Value;
+  }
+
+  std::int32_t engineArrayCount(_KYPowerType pt) {
+    std::int32_t n = 0;
+    EXPECT_EQ(KYGetPropertyArraySize(&profileGuid_, &kModule, &kGroup, &kArray, pt, &n), STATUS_OK);
+    return n;
+  }
+
+  template <class T>
+  static T* control(CTabDynamic& p, int id) {
+    return qobject_cast<T*>(p.Control(id));
+  }
+
+  static bool shown(CTabDynamic& p, int id) {
+    QWidget* w = p.Control(id);
+    return w != nullptr && w->isVisibleTo(&p);
+  }
+
+  tamrel::test::TempRoot root_;
+  EngineProgram engineProgram_{root_.path()};
+  std::unique_ptr<CEngine> engine_;
+  std::unique_ptr<QObject> dialog_;
+  GUID profileGuid_{};
+  CProfile* profile_ = nullptr;
+  CTabDynamic* notified_ = nullptr;
+  int sounds_ = 0;
+  std::vector<std::u16string> messages_;
+  std::vector<MessageIcon> icons_;
+};
+
+TEST_F(PagesE2E, GeneralPageRenamesAndDescribesTheProfile) {
+  CProfiles& profiles = engine_->GetProfiles();
+  ASSERT_TRUE(profiles.Duplicate(profile_, u"Copy", u"A copy"));
+  CProfile* copy = profiles.GetAt(profiles.GetCount() - 1);
+  const GUID guid = copy->GetGuid();
+  CTabGeneral general;
+  general.SetEngine(engine_.get());
+  general.SetProfile(copy);
+  EXPECT_EQ(general.NameEdit()->text(), "Copy");
+  EXPECT_EQ(general.DescriptionEdit()->text(), "A copy");
+  EXPECT_EQ(general.NameEdit()->maxLength(), 127);
+  EXPECT_EQ(general.DescriptionEdit()->maxLength(), 1023);
+
+  general.NameEdit()->setText("  Renamed \t");
+  general.OnNameKillFocus();
+  general.NameEdit()->setText("   ");  // an empty name changes nothing
+  general.OnNameKillFocus();
+  general.DescriptionEdit()->setText("");  // an empty description is sent
+  general.OnDescriptionKillFocus();
+
+  ASSERT_TRUE(engine_->LoadProfiles());
+  CProfile* read = engine_->GetProfiles().FindByGuid(guid);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->GetName(), u"Renamed");
+  EXPECT_EQ(read->GetDescription(), u"");
+}
+
+TEST_F(PagesE2E, OneModuleWithOneGroupListsWithoutHeadersAndPicksEditors) {
+  auto p = page(5, true);
+  EXPECT_FALSE(p->HasNoVisibleSetting());
+  p->SetTabIndex(3);
+  EXPECT_TRUE(p->HasNoVisibleSetting());
+  p->SetTabIndex(5);
+
+  EXPECT_TRUE(p->GroupHeaders().isEmpty());
+  EXPECT_EQ(p->List()->topLevelItemCount(), 3);
+  EXPECT_EQ(p->List()->columnCount(), 3);
+  // The first row is selected: seconds shown as minutes in number fields.
+  CSetting* seconds = setting(5, kSeconds);
+  ASSERT_EQ(p->SelectedSetting(), seconds);
+  EXPECT_EQ(p->ItemText(seconds, 1), "1");
+  EXPECT_TRUE(shown(*p, CTabDynamic::kAcNumber));
+  EXPECT_TRUE(shown(*p, CTabDynamic::kDcNumber));
+  EXPECT_FALSE(shown(*p, CTabDynamic::kAcRadio0));
+  EXPECT_EQ(control<QLabel>(*p, CTabDynamic::kAcHeader)->text(), "Mains power (minutes)");
+  EXPECT_EQ(control<QLabel>(*p, CTabDynamic::kName)->text(), "Seconds");
+
+  // A text without possible values has no editor.
+  ASSERT_TRUE(p->SelectSetting(setting(5, kText)));
+  EXPECT_EQ(p->ItemText(setting(5, kText), 2), "hello");
+  for (int id : {CTabDynamic::kAcNumber, CTabDynamic::kAcCombo, CTabDynamic::kAcRadio0, CTabDynamic::kAcElements})
+    EXPECT_FALSE(shown(*p, id)) << id;
+}
+
+TEST_F(PagesE2E, TypedMinutesReachTheEngineForMainsAndBattery) {
+  auto p = page(5, true);
+  auto* ac = control<QLineEdit>(*p, CTabDynamic::kAcNumber);
+  auto* dc = control<QLineEdit>(*p, CTabDynamic::kDcNumber);
+  ac->setText(" 3 ");
+  p->OnEditKillFocus(KY_AC);
+  EXPECT_EQ(engineValue(kSeconds, KY_AC), 180u);
+  EXPECT_EQ(engineValue(kSeconds, KY_DC), 90u);
+  dc->setText("4min");  // digits then letters: the leading number
+  p->OnEditKillFocus(KY_DC);
+  EXPECT_EQ(engineValue(kSeconds, KY_DC), 240u);
+  EXPECT_EQ(engineValue(kSeconds, KY_AC), 180u);
+  EXPECT_EQ(sounds_, 0);
+  EXPECT_EQ(p->ItemText(setting(5, kSeconds), 1), "3");
+
+  // The up-down steps one minute and sends it.
+  auto* spin = control<ui::pages::CUpDown>(*p, CTabDynamic::kAcSpin);
+  ASSERT_NE(spin, nullptr);
+  EXPECT_EQ(spin->High(), 100000 / 60);
+  ASSERT_TRUE(pumpUntil([&] { return p->ItemText(setting(5, kSeconds), 1) == "3"; }));
+  spin->SetPos(3);
+  spin->Step(1);
+  EXPECT_EQ(engineValue(kSeconds, KY_AC), 240u);
+}
+
+TEST_F(PagesE2E, RefusedNumbersSoundAndKeepTheOldValue) {
+  auto p = page(5, true);
+  auto* ac = control<QLineEdit>(*p, CTabDynamic::kAcNumber);
+  int expectedSounds = 0;
+  // 100000 seconds is 1666 whole minutes.
+  for (const char* text : {"abc", "-2", "", "   ", "1667", "+5"}) {
+    ac->setText(QString::fromUtf8(text));
+    p->OnEditKillFocus(KY_AC);
+    EXPECT_EQ(sounds_, ++expectedSounds) << text;
+    EXPECT_EQ(ac->text(), "1") << text;
+    EXPECT_EQ(engineValue(kSeconds, KY_AC), 90u) << text;
+  }
+  ac->setText("1666");
+  p->OnEditKillFocus(KY_AC);
+  EXPECT_EQ(sounds_, expectedSounds);
+  EXPECT_EQ(engineValue(kSeconds, KY_AC), 99960u);
+}
+
+TEST_F(PagesE2E, RadioChoicesReachTheEngineForMainsAndBattery) {
+  auto p = page(0, true);
+  CSetting* listed = setting(0, kListed);
+  ASSERT_EQ(p->SelectedSetting(), listed);
+  // Three possible values: three radio buttons, the current one checked.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(shown(*p, CTabDynamic::kAcRadio0 + i), i < 3) << i;
+    EXPECT_EQ(shown(*p, CTabDynamic::kDcRadio0 + i), i < 3) << i;
+  }
+  EXPECT_TRUE(control<QRadioButton>(*p, CTabDynamic::kAcRadio0 + 1)->isChecked());
+  EXPECT_EQ(control<QLabel>(*p, CTabDynamic::kAcRadioLabel0)->text(), "Low");
+  EXPECT_FALSE(shown(*p, CTabDynamic::kAcCombo));
+
+  control<QRadioButton>(*p, CTabDynamic::kAcRadio0 + 2)->click();
+  EXPECT_EQ(engineValue(kListed, KY_AC), 2u);
+  EXPECT_EQ(engineValue(kListed, KY_DC), 1u);
+  control<QRadioButton>(*p, CTabDynamic::kDcRadio0)->click();
+  EXPECT_EQ(engineValue(kListed, KY_DC), 0u);
+  EXPECT_EQ(engineValue(kListed, KY_AC), 2u);
+  // The engine's announcement brings the list up to date.
+  ASSERT_TRUE(pumpUntil([&] { return p->ItemText(listed, 2) == "Low"; }));
+  // Back to value 1: no question for an ordinary setting.
+  control<QRadioButton>(*p, CTabDynamic::kAcRadio0 + 1)->click();
+  EXPECT_EQ(engineValue(kListed, KY_AC), 1u);
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(PagesE2E, DesktopPageHasNoBatteryColumnAndSendsOnlyMains) {
+  auto p = page(0, false);
+  EXPECT_EQ(p->List()->columnCount(), 2);
+  EXPECT_EQ(p->Control(CTabDynamic::kDcHeader), nullptr);
+  EXPECT_EQ(p->Control(CTabDynamic::kDcRadio0), nullptr);
+  p->OnRadio(CTabDynamic::kDcRadio0);
+  p->OnComboChanged(KY_DC);
+  EXPECT_EQ(engineValue(kListed, KY_DC), 1u);
+  control<QRadioButton>(*p, CTabDynamic::kAcRadio0)->click();
+  EXPECT_EQ(engineValue(kListed, KY_AC), 0u);
+  EXPECT_EQ(engineValue(kListed, KY_DC), 1u);
+}
+
+TEST_F(PagesE2E, ArrayElementsAreAddedAndDeletedFromThePage) {
+  auto p = page(5, true);
+  CSetting* array = setting(5, kArray);
+  ASSERT_TRUE(p->SelectSetting(array));
+  auto* box = control<QListWidget>(*p, CTabDynamic::kAcElements);
+  auto* entry = control<QLineEdit>(*p, CTabDynamic::kAcNewElement);
+  ASSERT_TRUE(shown(*p, CTabDynamic::kAcElements));
+  EXPECT_EQ(entry->maxLength(), 511);
+  EXPECT_EQ(box->count(), 3);
+  EXPECT_EQ(p->ItemText(array, 1), "10 20 30");
+
+  entry->setText(" 40 ");
+  p->OnAddElement(KY_AC);
+  EXPECT_EQ(engineArrayCount(KY_AC), 4);
+  EXPECT_EQ(engineArrayCount(KY_DC), 3);
+  EXPECT_EQ(box->count(), 4);
+  EXPECT_EQ(p->ItemText(array, 1), "10 20 30 40");
+  EXPECT_TRUE(entry->text().isEmpty());
+
+  entry->setText("forty");  // not a number: refused, nothing added
+  p->OnAddElement(KY_AC);
+  EXPECT_EQ(engineArrayCount(KY_AC), 4);
+
+  // Deleting without a chosen element tells the user and deletes nothing.
+  box->clearSelection();
+  box->setCurrentRow(-1);
+  p->OnDeleteElement(KY_AC);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(icons_[0], MessageIcon::Information);
+  EXPECT_EQ(engineArrayCount(KY_AC), 4);
+
+  auto* dcBox = control<QListWidget>(*p, CTabDynamic::kDcElements);
+  dcBox->setCurrentRow(0);
+  p->OnDeleteElement(KY_DC);
+  EXPECT_EQ(engineArrayCount(KY_DC), 2);
+  EXPECT_EQ(p->ItemText(array, 2), "20 30");
+  EXPECT_EQ(p->ItemText(array, 1), "10 20 30 40");
+}
+
+TEST_F(PagesE2E, EngineAnnouncementsRefreshTheRow) {
+  auto p = page(5, true);
+  CSetting* seconds = setting(5, kSeconds);
+  const _KYPropertyValue v = makeUInt32Value(300);
+  ASSERT_EQ(KYSetPropertyValue(&profileGuid_, &kModule, &kGroup, &kSeconds, KY_DC, &v), STATUS_OK);
+  ASSERT_TRUE(pumpUntil([&] { return p->ItemText(seconds, 2) == "5"; }));
+  EXPECT_EQ(p->ItemText(seconds, 1), "1");
+  // The selected row's editors follow.
+  EXPECT_EQ(control<QLineEdit>(*p, CTabDynamic::kDcNumber)->text(), "5");
+}
+
+TEST_F(PagesE2E, SettingsPageRendersOnTheDarkBackground) {
+  auto p = page(5, true);
+  p->show();
+  QCoreApplication::processEvents();
+  const QImage image = p->RenderImage();
+  ASSERT_FALSE(image.isNull());
+  const fs::path folder = tamrel::test::testBinDir() / "ui_pages_shots";
+  fs::create_directories(folder);
+  ASSERT_TRUE(image.save(QString::fromStdString((folder / "settings_page.png").string())));
+  // The page's own background at a corner away from every control.
+  EXPECT_EQ(image.pixelColor(image.width() - 2, image.height() - 2).rgb() & 0xFFFFFF, 0x313131u);
+  // The list's rows are white on the dark list.
+  const QRect rows = p->List()->geometry();
+  int white = 0;
+  for (int y = rows.top(); y < rows.bottom(); ++y)
+    for (int x = rows.left(); x < rows.right(); ++x)
+      if (image.pixelColor(x, y).lightness() > 200) ++white;
+  EXPECT_GT(white, 50);
+}
+
+}  // namespace
