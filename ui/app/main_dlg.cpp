@@ -23,6 +23,8 @@
 #include "ui/core/engine.h"
 #include "ui/core/profile.h"
 #include "ui/core/shell_helpers.h"
+#include "ui/pages/tab_dynamic.h"
+#include "ui/pages/tab_general.h"
 #include "ui/widgets/battery_control.h"
 #include "ui/widgets/dialog_support.h"
 #include "ui/widgets/led_control.h"
@@ -103,6 +105,14 @@ CMainDlg::~CMainDlg() {
     WriteMainDialogHandle(0);
   }
   if (timer_) timer_->stop();
+  // The pages use the engine wrapper: they go before it.
+  currentPage_ = nullptr;
+  currentPageWidget_ = nullptr;
+  delete generalPage_;
+  for (CTabDynamic*& page : settingsPages_) {
+    delete page;
+    page = nullptr;
+  }
 }
 
 bool CMainDlg::Start() {
@@ -127,6 +137,7 @@ bool CMainDlg::Start() {
   SetWindowIcon(this);
   setWindowTitle(productTitle());
   buildControls();
+  buildPages();
 
   showPage(kCmdGeneralPage);
   buildTree();
@@ -234,7 +245,6 @@ void CMainDlg::buildControls() {
   connect(delete_, &QPushButton::clicked, this, &CMainDlg::OnDelete);
   connect(activate_, &QPushButton::clicked, this, &CMainDlg::OnActivate);
 
-  tabs_->AddTab(kCmdGeneralPage);
 
   // The strip's outline frames the page area; the frame sits inside it.
   auto* top = new QHBoxLayout;
@@ -340,6 +350,14 @@ void CMainDlg::buildTree() {
   }
   const std::optional<GUID> pick = keep ? keep : active;
   if (pick) SelectProfile(*pick);
+  // No page may keep a pointer into a list that was reloaded: hidden pages
+  // let go, the shown one gets the selected profile of the list as it is now.
+  for (int c = kCmdGeneralPage; c <= kCmdGeneralPage + 7; ++c) {
+    CBaseTab* tab = tabOf(c);
+    if (!tab) continue;
+    if (tab == currentPage_) tab->SetProfile(selected());
+    else if (tab->Profile() != nullptr) tab->SetProfile(nullptr);
+  }
   updateLabels();
 }
 
@@ -386,12 +404,69 @@ void CMainDlg::onSelectionChanged(QTreeWidgetItem* item) {
   if (!g) return;  // a class item
   selectedProfile_ = *g;
   updateButtons();
+  if (currentPage_) currentPage_->SetProfile(selected());
+}
+
+namespace {
+// Settings pages in strip order with their tab indexes (1 and 7 have no page).
+constexpr std::array<std::int32_t, 7> kPageTabIndexes = {4, 0, 5, 3, 6, 2, 8};
+}  // namespace
+
+void CMainDlg::buildPages() {
+  generalPage_ = new CTabGeneral(this);
+  attachPage(generalPage_, generalPage_);
+  tabs_->AddTab(kCmdGeneralPage);
+  for (std::size_t i = 0; i < settingsPages_.size(); ++i) {
+    auto* page = new CTabDynamic(this);
+    settingsPages_[i] = page;
+    attachPage(page, page);
+    page->SetTabIndex(kPageTabIndexes[i]);
+    if (!page->HasNoVisibleSetting()) tabs_->AddTab(static_cast<std::uint32_t>(kCmdGeneralPage + 1 + i));
+  }
+}
+
+void CMainDlg::attachPage(QWidget* page, CBaseTab* tab) {
+  page->setWindowFlags(Qt::Widget);
+  page->setParent(this);
+  page->setGeometry(pageFrame_->geometry());
+  page->hide();
+  page->setEnabled(false);
+  tab->SetParentWnd(this);
+  tab->SetEngine(engine_.get());
+}
+
+QWidget* CMainDlg::PageOf(int command) const {
+  if (command == kCmdGeneralPage) return generalPage_;
+  const int i = command - kCmdGeneralPage - 1;
+  if (i < 0 || i >= static_cast<int>(settingsPages_.size())) return nullptr;
+  return settingsPages_[static_cast<std::size_t>(i)];
+}
+
+CBaseTab* CMainDlg::tabOf(int command) const {
+  if (command == kCmdGeneralPage) return generalPage_;
+  const int i = command - kCmdGeneralPage - 1;
+  if (i < 0 || i >= static_cast<int>(settingsPages_.size())) return nullptr;
+  return settingsPages_[static_cast<std::size_t>(i)];
 }
 
 void CMainDlg::showPage(int command) {
-  if (command < 0x81 || command > 0x88) return;
+  QWidget* page = PageOf(command);
+  CBaseTab* tab = tabOf(command);
+  if (!page || !tab) return;
+  QWidget* previous = currentPageWidget_;
   currentCommand_ = command;
+  currentPage_ = tab;
+  currentPageWidget_ = page;
+  if (previous && previous != page) {
+    previous->hide();
+    previous->setEnabled(false);
+  }
+  page->setEnabled(true);
+  page->show();
   activate_->setVisible(true);
+  tab->SetProfile(selected());
+  page->setGeometry(pageFrame_->geometry());
+  page->raise();
 }
 
 void CMainDlg::OnDuplicate() {
@@ -496,8 +571,13 @@ void CMainDlg::OnNotification(const _KYNotificationInfo& info) {
       engine_->SetEngineShutDown();
       requestQuit();
       return;
+    case PropertyValueChanged:
+    case PropertyInfoChanged:
+    case PropertyArrayValueDeleted:
+    case PropertyArrayValueAdded:
+      if (auto* page = dynamic_cast<CTabDynamic*>(currentPage_)) page->OnNotification(info);
+      return;
     default:
-      // Property notifications belong to the settings pages.
       return;
   }
 }
@@ -531,7 +611,10 @@ void CMainDlg::placePageFrame() {
   const int tabHeight = std::max(tabs_->defaultItemHeight(), 24) + 8;
   const QRect strip = tabs_->geometry();
   pageFrame_->setGeometry(strip.adjusted(6, tabHeight, -6, -6));
-  pageFrame_->raise();
+  if (currentPageWidget_) {
+    currentPageWidget_->setGeometry(pageFrame_->geometry());
+    currentPageWidget_->raise();
+  }
 }
 
 void CMainDlg::reject() { hide(); }

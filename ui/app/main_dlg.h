@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,9 @@ class QWidget;
 class CEngine;
 class CProfile;
 class CTrayWindow;
+class CBaseTab;
+class CTabGeneral;
+class CTabDynamic;
 namespace ui {
 class CMeterControl;
 class CLEDControl;
@@ -95,6 +99,11 @@ class CMainDlg : public QDialog {
   ui::CTabControl* Tabs() const { return tabs_; }
   std::optional<GUID> SelectedProfile() const { return selectedProfile_; }
   int CurrentCommand() const { return currentCommand_; }
+  // The page of a tab-strip command (0x81 to 0x88), else null.
+  QWidget* PageOf(int command) const;
+  QWidget* CurrentPage() const { return currentPageWidget_; }
+  // Shows the page of a tab-strip command.
+  void ShowPage(int command) { showPage(command); }
   // The profile item of `profile`, else null.
   QTreeWidgetItem* ItemOf(const GUID& profile) const;
 
@@ -114,6 +123,9 @@ class CMainDlg : public QDialog {
   void buildControls();
   void buildTree();
   void placePageFrame();
+  void buildPages();
+  void attachPage(QWidget* page, CBaseTab* tab);
+  CBaseTab* tabOf(int command) const;
   void updateLabels();
   void updateButtons();
   void onSelectionChanged(QTreeWidgetItem* item);
@@ -147,6 +159,10 @@ class CMainDlg : public QDialog {
 
   std::unique_ptr<CEngine> engine_;
   std::unique_ptr<CTrayWindow> tray_;
+  CTabGeneral* generalPage_ = nullptr;
+  std::array<CTabDynamic*, 7> settingsPages_{};
+  CBaseTab* currentPage_ = nullptr;
+  QWidget* currentPageWidget_ = nullptr;
   int currentCommand_ = 0;
   // Held by GUID: the profile list is reloaded under the tree's feet.
   std::optional<GUID> selectedProfile_;

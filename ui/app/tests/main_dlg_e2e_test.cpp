@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLineEdit>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QTreeWidget>
@@ -29,6 +30,9 @@
 #include "ui/core/engine.h"
 #include "ui/core/profile.h"
 #include "ui/core/shell_helpers.h"
+#include "ui/pages/tab_dynamic.h"
+#include "ui/pages/tab_general.h"
+#include "ui/widgets/tab_control.h"
 #include "ui/widgets/battery_control.h"
 #include "ui/widgets/led_control.h"
 #include "ui/widgets/meter_control.h"
@@ -206,6 +210,24 @@ TEST_F(MainDialogE2E, TreeGroupsProfilesByClassWithTheActiveOneGreenAndSelected)
   EXPECT_TRUE(activateEnabled());
   EXPECT_NE(dialog_->ItemOf(GUID_MIN_POWER_SAVINGS)->foreground(0).color(), kGreen);
 
+  // The general page is shown first; the test module's settings fall to
+  // tab 8, so only that settings page joins the strip.
+  EXPECT_EQ(dialog_->CurrentCommand(), CMainDlg::kCmdGeneralPage);
+  EXPECT_TRUE(dialog_->CurrentPage()->isEnabled());
+  std::vector<std::uint32_t> tabs;
+  for (const auto& t : dialog_->Tabs()->items()) tabs.push_back(t.id);
+  EXPECT_EQ(tabs, (std::vector<std::uint32_t>{0x81, 0x88}));
+  auto* general = dynamic_cast<CTabGeneral*>(dialog_->CurrentPage());
+  ASSERT_NE(general, nullptr);
+  EXPECT_EQ(general->NameEdit()->text(),
+            QString::fromStdU16String(profiles().FindByGuid(GUID_MIN_POWER_SAVINGS)->GetName()));
+  dialog_->ShowPage(0x88);
+  auto* settings = dynamic_cast<CTabDynamic*>(dialog_->CurrentPage());
+  ASSERT_NE(settings, nullptr);
+  EXPECT_FALSE(general->isVisible());
+  EXPECT_EQ(settings->Profile(), profiles().FindByGuid(GUID_MIN_POWER_SAVINGS));
+  EXPECT_GT(settings->List()->topLevelItemCount(), 0);
+
   // Meters are labelled; the processor reads 0 until three samples are held.
   EXPECT_EQ(dialog_->Meter()->meterCount(), 2);
   EXPECT_EQ(dialog_->Meter()->label(0), QStringLiteral("CPU"));
@@ -307,6 +329,17 @@ TEST_F(MainDialogE2E, ARebuildKeepsTheSelectedProfileAndDropsStalePointers) {
   EXPECT_EQ(QString::fromStdU16String(profiles().GetAt(profiles().GetCount() - 1)->GetName()),
             QStringLiteral("Copy of ") +
                 QString::fromStdU16String(profiles().FindByGuid(copy)->GetName()));
+
+  // The general page shows the kept profile from the reloaded list, so an
+  // edit made now reaches that profile.
+  auto* general = dynamic_cast<CTabGeneral*>(dialog_->PageOf(CMainDlg::kCmdGeneralPage));
+  ASSERT_NE(general, nullptr);
+  EXPECT_EQ(general->Profile(), profiles().FindByGuid(copy));
+  general->DescriptionEdit()->setText(QStringLiteral("typed after a rebuild"));
+  general->OnDescriptionKillFocus();
+  _KYProfileInfo info{};
+  ASSERT_EQ(KYGetProfileInfo(&copy, &info), STATUS_OK);
+  EXPECT_EQ(QString::fromUtf16(info.profileDescription), QStringLiteral("typed after a rebuild"));
 
   // The selected profile deleted elsewhere: the active one is selected.
   ASSERT_EQ(KYDeleteProfile(&copy), STATUS_OK);
