@@ -133,8 +133,13 @@ CUpDown::CUpDown(QWidget* parent) : QWidget(parent) {
   auto* down = new QToolButton(this);
   down->setArrowType(Qt::DownArrow);
   down->setAutoRepeat(true);
-  up->setFixedSize(18, 11);
-  down->setFixedSize(18, 11);
+  for (QToolButton* b : {up, down}) {
+    b->setFixedSize(18, 12);
+    QPalette p = b->palette();
+    p.setColor(QPalette::ButtonText, Qt::black);
+    p.setColor(QPalette::WindowText, Qt::black);
+    b->setPalette(p);
+  }
   layout->addWidget(up);
   layout->addWidget(down);
   connect(up, &QToolButton::clicked, this, [this] { Step(1); });
@@ -346,6 +351,7 @@ void CTabDynamic::build() {
   layoutControl_->setObjectName(QString::number(kLayout));
   layoutControl_->hide();
 
+  list_->installEventFilter(this);
   connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { OnItemChanged(); });
   hideEditors();
   ready_ = true;
@@ -429,8 +435,7 @@ void CTabDynamic::Populate() {
     }
   }
   ready_ = true;
-  const int width = list_->viewport()->width() > 0 ? list_->viewport()->width() : list_->width();
-  for (int c = 0; c < list_->columnCount(); ++c) list_->setColumnWidth(c, std::max(40, width / 3 - 10));
+  fitColumns();
 
   // The first setting row is selected, which shows its editors.
   QTreeWidgetItem* first = list_->topLevelItemCount() == 0 ? nullptr : list_->topLevelItem(0);
@@ -845,7 +850,14 @@ void CTabDynamic::OnNotification(const _KYNotificationInfo& info) {
   }
 }
 
+// Each column takes a third of the list, less 10 pixels.
+void CTabDynamic::fitColumns() {
+  const int width = list_->width();
+  for (int c = 0; c < list_->columnCount(); ++c) list_->setColumnWidth(c, std::max(40, width / 3 - 10));
+}
+
 bool CTabDynamic::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_ && event->type() == QEvent::Resize) fitColumns();
   if (event->type() == QEvent::FocusOut) {
     if (watched == number_[0]) OnEditKillFocus(KY_AC);
     if (watched == number_[1]) OnEditKillFocus(KY_DC);

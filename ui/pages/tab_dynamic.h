@@ -172,6 +172,7 @@ class CTabDynamic : public QWidget, public CBaseTab {
   void OnItemChanged();
   void showEditors(CSetting* setting);
   void hideEditors();
+  void fitColumns();
   void UpdateItemTexts(CSetting* setting, QTreeWidgetItem* item, bool updateAC, bool updateDC);
   void RefreshItem(_KYPowerType powerType, CSetting* setting, QTreeWidgetItem* item);
   void saveSetting(CSetting* setting, _KYPowerType powerType);

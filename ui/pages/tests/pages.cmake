@@ -16,6 +16,14 @@ if(TARGET TamrelUtility2Service)
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/ui_pages_e2e")
   tamrel_deliverable(ui_pages_e2e_module)
 
+  add_library(ui_pages_e2e_module2 MODULE ${CMAKE_CURRENT_LIST_DIR}/pages_test_module.cpp)
+  target_include_directories(ui_pages_e2e_module2 PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(ui_pages_e2e_module2 PRIVATE tamrel_include)
+  set_target_properties(ui_pages_e2e_module2 PROPERTIES
+    PREFIX "" OUTPUT_NAME "ui_pages_e2e_module2"
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/ui_pages_e2e")
+  tamrel_deliverable(ui_pages_e2e_module2)
+
   tamrel_add_gtest(ui_pages_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_e2e_test.cpp
     LIBS tamrel_ui_pages
@@ -23,6 +31,7 @@ if(TARGET TamrelUtility2Service)
     TIMEOUT 240)
   target_compile_definitions(ui_pages_e2e_tests PRIVATE
     TAMREL_UI_E2E_ENGINE="$<TARGET_FILE:TamrelUtility2Service>"
-    TAMREL_UI_E2E_MODULE="$<TARGET_FILE:ui_pages_e2e_module>")
-  add_dependencies(ui_pages_e2e_tests TamrelUtility2Service ui_pages_e2e_module tamrel_resources)
+    TAMREL_UI_E2E_MODULE="$<TARGET_FILE:ui_pages_e2e_module>"
+    TAMREL_UI_E2E_MODULE2="$<TARGET_FILE:ui_pages_e2e_module2>")
+  add_dependencies(ui_pages_e2e_tests TamrelUtility2Service ui_pages_e2e_module ui_pages_e2e_module2 tamrel_resources)
 endif()

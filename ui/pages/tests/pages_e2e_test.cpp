@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QRadioButton>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <chrono>
@@ -27,9 +28,12 @@
 #include "platform/service/process.h"
 #include "tests/support/temp_root.h"
 #include "ui/core/engine.h"
+#include "ui/core/shell_helpers.h"
+#include "ui/core/tuning_ids.h"
 #include "ui/core/tests/gui_test_module.h"
 #include "ui/pages/tab_dynamic.h"
 #include "ui/pages/tab_general.h"
+#include "ui/pages/tests/pages_test_module.h"
 #include "ui/widgets/dialog_support.h"
 
 // Font configuration keeps caches for the life of the process; they are
@@ -60,6 +64,15 @@ class EngineProgram {
  public:
   explicit EngineProgram(const fs::path& root) : folder_(root / "engine") {
     fs::create_directories(folder_);
+  }
+  ~EngineProgram() { stop(); }
+
+  // The GUI core's test module, and with `second` the pages' own modules.
+  bool start(bool second) {
+    if (second) {
+      const fs::path module2(TAMREL_UI_E2E_MODULE2);
+      fs::copy_file(module2, folder_ / module2.filename(), fs::copy_options::overwrite_existing);
+    }
     const fs::path program(TAMREL_UI_E2E_ENGINE);
     fs::copy_file(program, folder_ / program.filename(), fs::copy_options::overwrite_existing);
     const fs::path module(TAMREL_UI_E2E_MODULE);
@@ -67,10 +80,6 @@ class EngineProgram {
     std::error_code ec;
     fs::create_directory_symlink(program.parent_path() / "resources", folder_ / "resources", ec);
     plat::reg::writeDword(plat::reg::Hive::Machine, u"SOFTWARE\\ORV\\TamrelUtility2", u"EnableNonOrvSystems", 1);
-  }
-  ~EngineProgram() { stop(); }
-
-  bool start() {
     plat::SpawnOptions o;
     o.outputFile = folder_ / "engine.out";
     if (plat::spawnProcess(folder_ / fs::path(TAMREL_UI_E2E_ENGINE).filename(), {"/local"}, o, &pid_) != 0)
@@ -118,19 +127,23 @@ class PagesE2E : public ::testing::Test {
     h.messageBox = [this](QWidget*, const std::u16string& text, const std::u16string&, MessageIcon icon, bool) {
       messages_.push_back(text);
       icons_.push_back(icon);
-      return ui::kIdOk;
+      return answer_;
     };
-    h.reboot = [] { return false; };
-    h.exitProcess = [](int) {};
+    h.reboot = [this] {
+      ++reboots_;
+      return false;
+    };
+    h.exitProcess = [this](int code) { exitCodes_.push_back(code); };
     ui::pages::SetHooks(h);
     const fs::path data = root_.path() / "gui";
     fs::create_directories(data);
     std::ofstream(data / "TabDefinitions.xml")
         << "<TabDefinitions><Guids><Guid SettingGuid=\"" << guidToString(kListed) << "\" GroupGuid=\""
         << guidToString(kGroup) << "\" ModuleGuid=\"" << guidToString(kModule)
-        << "\" Tab=\"0\"/></Guids><Classes><Class ModuleClass=\"3\" Tab=\"5\"/></Classes></TabDefinitions>";
+        << "\" Tab=\"0\"/></Guids><Classes><Class ModuleClass=\"3\" Tab=\"5\"/><Class ModuleClass=\"7\" Tab=\"0\"/>"
+        << "<Class ModuleClass=\"8\" Tab=\"6\"/></Classes></TabDefinitions>";
     std::ofstream(data / "Seconds2MinList.txt") << guidToString(kSeconds) << ": Seconds\r\n";
-    ASSERT_TRUE(engineProgram_.start());
+    ASSERT_TRUE(engineProgram_.start(SecondLibrary()));
     engine_ = std::make_unique<CEngine>(data);
     dialog_ = std::make_unique<QObject>();
     ASSERT_TRUE(engine_->Initialize(dialog_.get(), [this](const _KYNotificationInfo& info) {
@@ -148,6 +161,8 @@ class PagesE2E : public ::testing::Test {
     ui::pages::SetHooks({});
     CEngine::SetMessageHandler(nullptr);
   }
+
+  virtual bool SecondLibrary() const { return false; }
 
   std::unique_ptr<CTabDynamic> page(std::int32_t tab, bool mobile) {
     auto p = std::make_unique<CTabDynamic>(mobile, nullptr);
@@ -198,6 +213,9 @@ class PagesE2E : public ::testing::Test {
   int sounds_ = 0;
   std::vector<std::u16string> messages_;
   std::vector<MessageIcon> icons_;
+  int answer_ = ui::kIdOk;
+  int reboots_ = 0;
+  std::vector<int> exitCodes_;
 };
 
 TEST_F(PagesE2E, GeneralPageRenamesAndDescribesTheProfile) {
@@ -405,6 +423,142 @@ TEST_F(PagesE2E, SettingsPageRendersOnTheDarkBackground) {
     for (int x = rows.left(); x < rows.right(); ++x)
       if (image.pixelColor(x, y).lightness() > 200) ++white;
   EXPECT_GT(white, 50);
+}
+
+// With the pages' own modules: two modules, one of two groups; the clock
+// test module; a member of the confirmed family.
+class PagesModulesE2E : public PagesE2E {
+ protected:
+  bool SecondLibrary() const override { return true; }
+
+  std::uint32_t value(const GUID& module, const GUID& group, const GUID& property, _KYPowerType pt) {
+    _KYPropertyValue v{};
+    EXPECT_EQ(KYGetPropertyValue(&profileGuid_, &module, &group, &property, pt, &v), STATUS_OK);
+    return v.uint32Value;
+  }
+
+  void setState(std::uint32_t state) {
+    const _KYPropertyValue v = makeUInt32Value(state);
+    ASSERT_EQ(KYSetPropertyValue(&profileGuid_, &ui::GUID_AUTOCLOCK_MODULE, &ui::GUID_AUTOCLOCK_GROUP,
+                                 &ui::GUID_AUTOCLOCK_STATE, KY_AC, &v),
+              STATUS_OK);
+  }
+
+  std::uint32_t clockSetting() {
+    return value(ui::GUID_AUTOCLOCK_MODULE, ui::GUID_AUTOCLOCK_GROUP, ui::GUID_AUTOCLOCK_SETTING, KY_AC);
+  }
+
+  std::unique_ptr<CTabDynamic> clockPage() {
+    auto p = page(0, true);
+    EXPECT_TRUE(p->SelectSetting(setting(0, ui::GUID_AUTOCLOCK_SETTING)));
+    return p;
+  }
+};
+
+TEST_F(PagesModulesE2E, GroupHeadersNameModulesAndGroupsAndAreDrawn) {
+  auto p = page(5, true);
+  // The modules come in the engine's order; the second module's groups in its own.
+  QStringList headers = p->GroupHeaders();
+  EXPECT_EQ(headers.indexOf("Second module - First group") + 1, headers.indexOf("Second module - Second group"));
+  headers.sort();
+  EXPECT_EQ(headers, (QStringList{"GUI test module - GUI test group", "Second module - First group",
+                                  "Second module - Second group"}));
+  p->show();
+  QCoreApplication::processEvents();
+  const QImage image = p->RenderImage();
+  const fs::path folder = tamrel::test::testBinDir() / "ui_pages_shots";
+  fs::create_directories(folder);
+  image.save(QString::fromStdString((folder / "grouped_page.png").string()));
+  int green = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if ((image.pixel(x, y) & 0xFFFFFF) == 0x00FF00) ++green;
+  EXPECT_GT(green, 3 * 100);  // a line either side of three headers
+}
+
+TEST_F(PagesModulesE2E, SixValuesGetADropDownThatSendsTheChoice) {
+  auto p = page(5, true);
+  CSetting* choice = setting(5, pages_test::kChoice);
+  ASSERT_TRUE(p->SelectSetting(choice));
+  auto* dc = control<QComboBox>(*p, CTabDynamic::kDcCombo);
+  ASSERT_TRUE(shown(*p, CTabDynamic::kDcCombo));
+  EXPECT_FALSE(shown(*p, CTabDynamic::kAcRadio0));
+  EXPECT_EQ(dc->count(), 6);
+  EXPECT_EQ(dc->currentIndex(), 0);
+  dc->setCurrentIndex(4);
+  p->OnComboChanged(KY_DC);
+  EXPECT_EQ(value(pages_test::kSecondModule, pages_test::kFirstGroup, pages_test::kChoice, KY_DC), 4u);
+  EXPECT_EQ(value(pages_test::kSecondModule, pages_test::kFirstGroup, pages_test::kChoice, KY_AC), 0u);
+  EXPECT_EQ(p->ItemText(choice, 2), "Value 4");
+}
+
+TEST_F(PagesModulesE2E, UnsignedBoundsOf2To31AndMoreTakeLargeNumbers) {
+  auto p = page(5, true);
+  CSetting* level = setting(5, pages_test::kLevel);
+  ASSERT_TRUE(p->SelectSetting(level));
+  EXPECT_EQ(p->ItemText(level, 1), "3000000000");
+  auto* ac = control<QLineEdit>(*p, CTabDynamic::kAcNumber);
+  ac->setText("4000000000");
+  p->OnEditKillFocus(KY_AC);
+  EXPECT_EQ(sounds_, 0);
+  EXPECT_EQ(value(pages_test::kSecondModule, pages_test::kSecondGroup, pages_test::kLevel, KY_AC), 4000000000u);
+  ac->setText("4294967296");
+  p->OnEditKillFocus(KY_AC);
+  EXPECT_EQ(sounds_, 1);
+  EXPECT_EQ(value(pages_test::kSecondModule, pages_test::kSecondGroup, pages_test::kLevel, KY_AC), 4000000000u);
+}
+
+TEST_F(PagesModulesE2E, ClockTestAsksWaitsForItsEndThenRestarts) {
+  auto p = clockPage();
+  // The module ends the test by its state; the wait dialog must close on it.
+  QTimer::singleShot(300, [this] { setState(3); });
+  // Should the end never arrive, close the dialog so the test fails instead of hanging.
+  QTimer::singleShot(20000, [] {
+    if (QWidget* w = QApplication::activeModalWidget()) w->close();
+  });
+  control<QRadioButton>(*p, CTabDynamic::kAcRadio0 + 1)->click();
+  ASSERT_EQ(messages_.size(), 4u);
+  EXPECT_EQ(icons_[0], MessageIcon::Warning);  // the question
+  EXPECT_EQ(messages_[1], u"Test finished: 3 steps");
+  EXPECT_EQ(messages_[2], u"YOUR SYSTEM WILL NOW REBOOT");
+  EXPECT_NE(messages_[3].find(u"FAILED TO AUTOMATICALLY RESTART"), std::u16string::npos);
+  EXPECT_EQ(reboots_, 1);
+  EXPECT_EQ(exitCodes_, std::vector<int>{0});
+  EXPECT_EQ(clockSetting(), 1u);
+}
+
+TEST_F(PagesModulesE2E, CancelInTheQuestionSendsNothing) {
+  auto p = clockPage();
+  answer_ = ui::kIdCancel;
+  control<QRadioButton>(*p, CTabDynamic::kAcRadio0 + 1)->click();
+  EXPECT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(clockSetting(), 0u);
+  EXPECT_TRUE(control<QRadioButton>(*p, CTabDynamic::kAcRadio0)->isChecked());
+  EXPECT_FALSE(control<QRadioButton>(*p, CTabDynamic::kAcRadio0 + 1)->isChecked());
+  EXPECT_TRUE(exitCodes_.empty());
+}
+
+TEST_F(PagesModulesE2E, NoQuestionAndNoTestWhileATestIsUnderWay) {
+  setState(1);
+  auto p = clockPage();
+  control<QRadioButton>(*p, CTabDynamic::kAcRadio0 + 1)->click();
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(clockSetting(), 1u);
+  EXPECT_EQ(reboots_, 0);
+  EXPECT_TRUE(exitCodes_.empty());
+}
+
+TEST_F(PagesModulesE2E, FamilyMemberAsksWithoutTheFirstParagraphAndRunsNoTest) {
+  auto p = page(6, true);
+  constexpr GUID confirm = ui::pages::GUID_CONFIRM_SETTING;
+  ASSERT_TRUE(p->SelectSetting(setting(6, confirm)));
+  control<QRadioButton>(*p, CTabDynamic::kDcRadio0 + 1)->click();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], ui::pages::FamilyConfirmText(ui::LoadUiString(150, messages_[0])));
+  EXPECT_EQ(value(pages_test::kFamilyModule, GUID_DEFAULT_GROUP, confirm, KY_DC), 1u);
+  EXPECT_EQ(value(pages_test::kFamilyModule, GUID_DEFAULT_GROUP, confirm, KY_AC), 0u);
+  EXPECT_EQ(reboots_, 0);
+  EXPECT_TRUE(exitCodes_.empty());
 }
 
 }  // namespace
