@@ -384,8 +384,8 @@ bool CTabDynamic::HasNoVisibleSetting() const {
 void CTabDynamic::Populate() {
   ready_ = false;
   list_->clear();
-  ready_ = true;
   hideEditors();
+  ready_ = true;
   if (engine_ == nullptr || profile_ == nullptr) return;
   if (!engine_->LoadTabValues(tabIndex_, &settings_, profile_->GetGuid()) || settings_ == nullptr) return;
 
@@ -569,8 +569,10 @@ void CTabDynamic::fillElements(CSetting* setting, _KYPowerType powerType) {
 }
 
 void CTabDynamic::showEditors(CSetting* setting) {
-  hideEditors();
+  // Not ready before hiding: a focused field that hides loses the focus,
+  // and its text must not go to the newly selected setting.
   ready_ = false;
+  hideEditors();
   if (setting == nullptr) {
     description_->clear();
     name_->clear();

@@ -561,4 +561,22 @@ TEST_F(PagesModulesE2E, FamilyMemberAsksWithoutTheFirstParagraphAndRunsNoTest) {
   EXPECT_TRUE(exitCodes_.empty());
 }
 
+TEST_F(PagesModulesE2E, ATypedNumberNeverLandsOnTheNextSelectedSetting) {
+  auto p = page(5, true);
+  p->show();
+  p->activateWindow();
+  CSetting* seconds = setting(5, kSeconds);
+  CSetting* level = setting(5, pages_test::kLevel);
+  ASSERT_TRUE(p->SelectSetting(seconds));
+  auto* ac = control<QLineEdit>(*p, CTabDynamic::kAcNumber);
+  ac->setFocus();
+  ASSERT_TRUE(pumpUntil([&] { return ac->hasFocus(); }, 5000));
+  ac->setText("7");
+  // The selection moves without the field losing the focus first.
+  ASSERT_TRUE(p->SelectSetting(level));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(value(pages_test::kSecondModule, pages_test::kSecondGroup, pages_test::kLevel, KY_AC), 3000000000u);
+  EXPECT_EQ(ac->text(), "3000000000");
+}
+
 }  // namespace
