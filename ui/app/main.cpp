@@ -5,7 +5,12 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <QSocketNotifier>
+
+#include <csignal>
 #include <cstdint>
+#include <memory>
+#include <unistd.h>
 
 #include "ky_client.h"
 #include "platform/ipc/event.h"
@@ -29,6 +34,15 @@ void clientNotifier(void*, const char16_t* caption, const char16_t* text) {
   QMetaObject::invokeMethod(app, [c, t] { QMessageBox::warning(nullptr, c, t); }, Qt::QueuedConnection);
 }
 
+// The end of the user's session reaches us as SIGTERM (or SIGHUP): it is
+// turned into an orderly quit on the GUI thread through a pipe.
+int gSignalPipe[2] = {-1, -1};
+
+void onEndSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const auto n = ::write(gSignalPipe[1], &c, 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,11 +63,26 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     CMainDlg dialog(1);
-    if (dialog.Start()) {
-      QObject::connect(&dialog, &CMainDlg::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
-      QObject::connect(&app, &QGuiApplication::commitDataRequest, &dialog, [&dialog](QSessionManager&) {
+    QObject::connect(&dialog, &CMainDlg::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &dialog,
+                     [&dialog](QSessionManager&) { dialog.OnEndSession(true); });
+    // Taken before the connection, so a session end during the start-up is
+    // still an orderly exit.
+    std::unique_ptr<QSocketNotifier> endSignal;
+    if (::pipe(gSignalPipe) == 0) {
+      endSignal = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+      QObject::connect(endSignal.get(), &QSocketNotifier::activated, &dialog, [&dialog] {
+        char c = 0;
+        [[maybe_unused]] const auto n = ::read(gSignalPipe[0], &c, 1);
         dialog.OnEndSession(true);
       });
+      struct sigaction sa {};
+      sa.sa_handler = &onEndSignal;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGTERM, &sa, nullptr);
+      ::sigaction(SIGHUP, &sa, nullptr);
+    }
+    if (dialog.Start()) {
       dialog.show();
       result = QApplication::exec();
     }

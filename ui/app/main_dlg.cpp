@@ -449,10 +449,16 @@ CBaseTab* CMainDlg::tabOf(int command) const {
   return settingsPages_[static_cast<std::size_t>(i)];
 }
 
+void CMainDlg::ShowPage(int command) {
+  showPage(command);
+  // The strip echoes the command from the event loop; that page is shown already.
+  if (tabs_) tabs_->SelectItem(QPoint(), static_cast<std::uint32_t>(command));
+}
+
 void CMainDlg::showPage(int command) {
   QWidget* page = PageOf(command);
   CBaseTab* tab = tabOf(command);
-  if (!page || !tab) return;
+  if (!page || !tab || page == currentPageWidget_) return;
   QWidget* previous = currentPageWidget_;
   currentCommand_ = command;
   currentPage_ = tab;

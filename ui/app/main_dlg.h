@@ -102,8 +102,8 @@ class CMainDlg : public QDialog {
   // The page of a tab-strip command (0x81 to 0x88), else null.
   QWidget* PageOf(int command) const;
   QWidget* CurrentPage() const { return currentPageWidget_; }
-  // Shows the page of a tab-strip command.
-  void ShowPage(int command) { showPage(command); }
+  // Shows the page of a tab-strip command and selects its tab.
+  void ShowPage(int command);
   // The profile item of `profile`, else null.
   QTreeWidgetItem* ItemOf(const GUID& profile) const;
 

@@ -538,3 +538,30 @@ TEST(TamrelUiProgram, ASecondStartLeavesTheFirstRunningAndTheFirstEndsWithTheEng
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TamrelUiProgram, TheEndOfTheSessionQuitsInOrderAndKeepsThePosition) {
+  tamrel::test::TempRoot root;
+  EngineProgram engine(root.path());
+  ASSERT_TRUE(engine.start());
+  plat::SpawnOptions o;
+  o.outputFile = root.path() / "gui.out";
+  pid_t gui = 0;
+  ASSERT_EQ(plat::spawnProcess(fs::path(TAMREL_APP_E2E_PROGRAM), {}, o, &gui), 0u);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (ReadMainDialogHandle() != static_cast<std::uint32_t>(gui)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the GUI did not come up";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(gui, SIGTERM);
+  int code = -1;
+  ASSERT_EQ(plat::waitProcess(gui, kWaitMs, &code), 0u);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadMainDialogHandle(), 0u);
+  WindowRect last;
+  EXPECT_EQ(LoadLastPos(last), ui::kSOk);
+  EXPECT_GT(last.width(), 0);
+}
+
+}  // namespace
