@@ -328,6 +328,12 @@ TEST_F(PagesE2E, RadioChoicesReachTheEngineForMainsAndBattery) {
   EXPECT_EQ(control<QLabel>(*p, CTabDynamic::kAcRadioLabel0)->text(), "Low");
   EXPECT_FALSE(shown(*p, CTabDynamic::kAcCombo));
 
+  p->show();
+  QCoreApplication::processEvents();
+  const fs::path folder = tamrel::test::testBinDir() / "ui_pages_shots";
+  fs::create_directories(folder);
+  p->RenderImage().save(QString::fromStdString((folder / "radio_page.png").string()));
+
   control<QRadioButton>(*p, CTabDynamic::kAcRadio0 + 2)->click();
   EXPECT_EQ(engineValue(kListed, KY_AC), 2u);
   EXPECT_EQ(engineValue(kListed, KY_DC), 1u);
@@ -385,6 +391,20 @@ TEST_F(PagesE2E, ArrayElementsAreAddedAndDeletedFromThePage) {
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_EQ(icons_[0], MessageIcon::Information);
   EXPECT_EQ(engineArrayCount(KY_AC), 4);
+
+  // The element editors as a person sees them.
+  p->show();
+  QCoreApplication::processEvents();
+  const QImage image = p->RenderImage();
+  const fs::path folder = tamrel::test::testBinDir() / "ui_pages_shots";
+  fs::create_directories(folder);
+  image.save(QString::fromStdString((folder / "elements_page.png").string()));
+  const QRect add = p->Control(CTabDynamic::kAcAdd)->geometry();
+  int painted = 0;
+  for (int y = add.top(); y < add.bottom(); ++y)
+    for (int x = add.left(); x < add.right(); ++x)
+      if ((image.pixel(x, y) & 0xFFFFFF) != 0x313131u) ++painted;
+  EXPECT_GT(painted, add.width() * add.height() / 2);
 
   auto* dcBox = control<QListWidget>(*p, CTabDynamic::kDcElements);
   dcBox->setCurrentRow(0);
