@@ -6,6 +6,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLineEdit>
 #include <QMenu>
 #include <QRegularExpression>
@@ -459,6 +461,66 @@ TEST_F(MainDialogE2E, RemoteConnectQuitsUnlessRemoteUseIsAllowed) {
   EXPECT_EQ(quits_, 0);
   dialog_->OnSessionChange(plat::session::kRemoteConnect, session);
   EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(MainDialogE2E, ARemoteConnectOfThisSessionReachesTheDialog) {
+  ASSERT_TRUE(engine_.start());
+  reg::writeDword(reg::Hive::User, ui::kUserKey, u"AllowRemoteDesktop", 0);
+  ASSERT_TRUE(open().Start());
+  std::uint32_t session = 0;
+  ASSERT_EQ(plat::session::processIdToSessionId(static_cast<std::uint32_t>(::getpid()), &session), 0u);
+  ASSERT_EQ(plat::session::remoteConnectSession(session), 0u);
+  EXPECT_TRUE(pumpUntil([&] { return quits_ > 0; }));
+}
+
+TEST_F(MainDialogE2E, OutsideTheConsoleSessionTheGuiRunsOnlyWhenRemoteUseIsAllowed) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_EQ(plat::session::disconnectSession(plat::session::activeConsoleSessionId()), 0u);
+  reg::writeDword(reg::Hive::User, ui::kUserKey, u"AllowRemoteDesktop", 0);
+  EXPECT_FALSE(open().Start());
+  EXPECT_EQ(dialog_->StartResult(), 0);
+  EXPECT_TRUE(messages_.empty());  // silently
+  EXPECT_EQ(ReadMainDialogHandle(), 0u);
+  dialog_.reset();
+  reg::writeDword(reg::Hive::User, ui::kUserKey, u"AllowRemoteDesktop", 1);
+  EXPECT_TRUE(open().Start());
+}
+
+TEST_F(MainDialogE2E, TheSavedPositionIsPulledOntoTheScreenAndSavedOnlyOnANormalStart) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_EQ(SaveLastPos(WindowRect{-5000, 100, -4300, 580}), ui::kSOk);
+  ASSERT_TRUE(open().Start());
+  const QRect screen = QGuiApplication::primaryScreen()->virtualGeometry();
+  EXPECT_EQ(dialog_->geometry().left(), screen.left());
+  EXPECT_EQ(dialog_->geometry().width(), 700);  // kept, not the default 800
+  dialog_->move(screen.left() + 10, screen.top() + 20);
+  const QRect placed = dialog_->geometry();
+  dialog_.reset();
+  WindowRect saved;
+  ASSERT_EQ(LoadLastPos(saved), ui::kSOk);
+  EXPECT_EQ(saved, WindowRect::fromQRect(placed));
+
+  // Started minimised: neither restored nor saved.
+  dialog_ = std::make_unique<CMainDlg>(7, data_);
+  ASSERT_TRUE(dialog_->Start());
+  EXPECT_NE(dialog_->geometry(), placed);
+  dialog_->move(screen.left() + 30, screen.top() + 40);
+  dialog_.reset();
+  ASSERT_EQ(LoadLastPos(saved), ui::kSOk);
+  EXPECT_EQ(saved, WindowRect::fromQRect(placed));
+}
+
+TEST_F(MainDialogE2E, ASecondStartRestoresTheHiddenDialog) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  dialog_->show();
+  dialog_->reject();
+  ASSERT_FALSE(dialog_->isVisible());
+  plat::ErrorCode rc = 0;
+  auto restore = plat::Event::open(kRestoreEventName, rc);
+  ASSERT_TRUE(restore) << rc;
+  ASSERT_EQ(restore->set(), 0u);
+  EXPECT_TRUE(pumpUntil([&] { return dialog_->isVisible(); }));
 }
 
 TEST_F(MainDialogE2E, NoEngineIsAFailedStartWithItsMessage) {
