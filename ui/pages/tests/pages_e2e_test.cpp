@@ -245,6 +245,38 @@ TEST_F(PagesE2E, GeneralPageRenamesAndDescribesTheProfile) {
   EXPECT_EQ(read->GetDescription(), u"");
 }
 
+TEST_F(PagesE2E, GeneralPageSendsWhenAFieldLosesTheFocus) {
+  CProfiles& profiles = engine_->GetProfiles();
+  ASSERT_TRUE(profiles.Duplicate(profile_, u"Copy", u"A copy"));
+  const GUID guid = profiles.GetAt(profiles.GetCount() - 1)->GetGuid();
+  CTabGeneral general;
+  general.SetProfile(profiles.GetAt(profiles.GetCount() - 1));
+  general.resize(500, 200);
+  general.show();
+  general.activateWindow();
+  general.NameEdit()->setFocus();
+  ASSERT_TRUE(pumpUntil([&] { return general.NameEdit()->hasFocus(); }, 5000));
+  general.NameEdit()->setText("Typed");
+  general.DescriptionEdit()->setFocus();
+  ASSERT_TRUE(pumpUntil([&] { return general.DescriptionEdit()->hasFocus(); }, 5000));
+  general.DescriptionEdit()->setText("Described");
+  general.NameEdit()->setFocus();
+  ASSERT_TRUE(pumpUntil([&] { return general.NameEdit()->hasFocus(); }, 5000));
+
+  const fs::path folder = tamrel::test::testBinDir() / "ui_pages_shots";
+  fs::create_directories(folder);
+  QImage image(general.size(), QImage::Format_ARGB32);
+  general.render(&image);
+  image.save(QString::fromStdString((folder / "general_page.png").string()));
+  EXPECT_EQ(image.pixel(image.width() - 2, image.height() - 2) & 0xFFFFFF, 0x313131u);
+
+  ASSERT_TRUE(engine_->LoadProfiles());
+  CProfile* read = engine_->GetProfiles().FindByGuid(guid);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->GetName(), u"Typed");
+  EXPECT_EQ(read->GetDescription(), u"Described");
+}
+
 TEST_F(PagesE2E, OneModuleWithOneGroupListsWithoutHeadersAndPicksEditors) {
   auto p = page(5, true);
   EXPECT_FALSE(p->HasNoVisibleSetting());
