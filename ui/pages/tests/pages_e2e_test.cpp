@@ -34,6 +34,7 @@
 #include "ui/pages/tab_dynamic.h"
 #include "ui/pages/tab_general.h"
 #include "ui/pages/tests/pages_test_module.h"
+#include "ui/widgets/auto_clock_dlg.h"
 #include "ui/widgets/dialog_support.h"
 
 // Font configuration keeps caches for the life of the process; they are
@@ -562,8 +563,24 @@ TEST_F(PagesModulesE2E, UnsignedBoundsOf2To31AndMoreTakeLargeNumbers) {
 
 TEST_F(PagesModulesE2E, ClockTestAsksWaitsForItsEndThenRestarts) {
   auto p = clockPage();
-  // The module ends the test by its state; the wait dialog must close on it.
-  QTimer::singleShot(300, [this] { setState(3); });
+  // The module reports progress by its message, then ends the test by its
+  // state: the wait dialog shows the one and closes on the other.
+  QString statusSeen;
+  QTimer poll;
+  QTimer::singleShot(300, [this, &poll, &statusSeen] {
+    const _KYPropertyValue text = makeStringValue(u"Halfway");
+    ASSERT_EQ(KYSetPropertyValue(&profileGuid_, &ui::GUID_AUTOCLOCK_MODULE, &ui::GUID_AUTOCLOCK_GROUP,
+                                 &ui::GUID_AUTOCLOCK_MESSAGE, KY_AC, &text),
+              STATUS_OK);
+    QObject::connect(&poll, &QTimer::timeout, [this, &poll, &statusSeen] {
+      auto* wait = qobject_cast<ui::CAutoClockDlg*>(QApplication::activeModalWidget());
+      if (wait == nullptr || wait->statusText() != "Halfway") return;
+      statusSeen = wait->statusText();
+      poll.stop();
+      setState(3);
+    });
+    poll.start(20);
+  });
   // Should the end never arrive, close the dialog so the test fails instead of hanging.
   QTimer::singleShot(20000, [] {
     if (QWidget* w = QApplication::activeModalWidget()) w->close();
@@ -571,7 +588,8 @@ TEST_F(PagesModulesE2E, ClockTestAsksWaitsForItsEndThenRestarts) {
   control<QRadioButton>(*p, CTabDynamic::kAcRadio0 + 1)->click();
   ASSERT_EQ(messages_.size(), 4u);
   EXPECT_EQ(icons_[0], MessageIcon::Warning);  // the question
-  EXPECT_EQ(messages_[1], u"Test finished: 3 steps");
+  EXPECT_EQ(statusSeen, "Halfway");
+  EXPECT_EQ(messages_[1], u"Halfway");
   EXPECT_EQ(messages_[2], u"YOUR SYSTEM WILL NOW REBOOT");
   EXPECT_NE(messages_[3].find(u"FAILED TO AUTOMATICALLY RESTART"), std::u16string::npos);
   EXPECT_EQ(reboots_, 1);
