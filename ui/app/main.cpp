@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     CMainDlg dialog(1);
-    QObject::connect(&dialog, &CMainDlg::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    // exit(), not quit(): quit() first asks every window to close, and the
+    // main dialog only hides when closed.
+    QObject::connect(&dialog, &CMainDlg::quitRequested, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &dialog,
                      [&dialog](QSessionManager&) { dialog.OnEndSession(true); });
     // Taken before the connection, so a session end during the start-up is

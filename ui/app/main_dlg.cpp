@@ -6,7 +6,10 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QMessageBox>
+#include <QPropertyAnimation>
+#include <QShortcut>
 #include <QScreen>
 #include <QTimer>
 #include <QTreeWidget>
@@ -244,6 +247,7 @@ void CMainDlg::buildControls() {
   connect(duplicate_, &QPushButton::clicked, this, &CMainDlg::OnDuplicate);
   connect(delete_, &QPushButton::clicked, this, &CMainDlg::OnDelete);
   connect(activate_, &QPushButton::clicked, this, &CMainDlg::OnActivate);
+  connect(new QShortcut(QKeySequence::HelpContents, this), &QShortcut::activated, this, &CMainDlg::OnHelp);
 
 
   // The strip's outline frames the page area; the frame sits inside it.
@@ -623,14 +627,33 @@ void CMainDlg::placePageFrame() {
   }
 }
 
-void CMainDlg::reject() { hide(); }
+void CMainDlg::reject() { hideBlended(); }
+
+void CMainDlg::hideBlended() {
+  if (!isVisible() || hiding_) return;
+  hiding_ = true;
+  auto* fade = new QPropertyAnimation(this, "windowOpacity", this);
+  fade_ = fade;
+  fade->setDuration(150);
+  fade->setStartValue(1.0);
+  fade->setEndValue(0.0);
+  connect(fade, &QPropertyAnimation::finished, this, [this] {
+    hide();
+    setWindowOpacity(1.0);
+    hiding_ = false;
+  });
+  fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
 
 void CMainDlg::closeEvent(QCloseEvent* event) {
   event->ignore();
-  hide();
+  hideBlended();
 }
 
 void CMainDlg::RestoreFromTray() {
+  if (fade_) fade_->stop();  // stopped, it neither hides nor finishes
+  hiding_ = false;
+  setWindowOpacity(1.0);
   setWindowState(windowState() & ~Qt::WindowMinimized);
   show();
   raise();

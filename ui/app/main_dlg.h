@@ -21,6 +21,7 @@
 class QTreeWidget;
 class QTreeWidgetItem;
 class QTimer;
+class QPropertyAnimation;
 class QWidget;
 class CEngine;
 class CProfile;
@@ -134,6 +135,8 @@ class CMainDlg : public QDialog {
   void refreshProcessor();
   void refreshBattery();
   void requestQuit();
+  // Fades the dialog out (150 ms) and hides it.
+  void hideBlended();
   void startRestoreWatch();
   void stopRestoreWatch();
   CProfile* selected() const;
@@ -143,6 +146,8 @@ class CMainDlg : public QDialog {
   std::filesystem::path dataFolder_;
   std::uint32_t sessionId_ = 0;
   bool quitRequested_ = false;
+  bool hiding_ = false;
+  QPointer<QPropertyAnimation> fade_;
 
   QTreeWidget* tree_ = nullptr;
   ui::CTabControl* tabs_ = nullptr;

@@ -172,6 +172,8 @@ void CTrayWindow::OnEndSession(bool ending) {
 
 void CTrayWindow::restoreMainDialog() {
   if (!mainDialog_) return;
+  // The main dialog knows how to come back (it may be fading out).
+  if (QMetaObject::invokeMethod(mainDialog_, "RestoreFromTray", Qt::DirectConnection)) return;
   mainDialog_->setWindowState(mainDialog_->windowState() & ~Qt::WindowMinimized);
   mainDialog_->show();
   mainDialog_->raise();

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPropertyAnimation>
 #include <QRegularExpression>
 #include <QTreeWidget>
 
@@ -426,11 +427,19 @@ TEST_F(MainDialogE2E, AboutFromTheTrayOpensOnceAtATime) {
 
   // Escape hides the dialog; the tray's Open and a double click bring it back.
   dialog_->reject();
-  EXPECT_FALSE(dialog_->isVisible());
+  EXPECT_TRUE(pumpUntil([&] { return !dialog_->isVisible(); }));
   tray->OnCommand(CTrayWindow::kCmdOpen);
   EXPECT_TRUE(dialog_->isVisible());
+  EXPECT_DOUBLE_EQ(dialog_->windowOpacity(), 1.0);
+  // Open while fading out: the fade is dropped, so the dialog stays.
+  dialog_->reject();
+  tray->OnCommand(CTrayWindow::kCmdOpen);
+  for (auto* fade : dialog_->findChildren<QPropertyAnimation*>()) {
+    EXPECT_NE(fade->state(), QAbstractAnimation::Running);
+  }
+  EXPECT_TRUE(dialog_->isVisible());
   dialog_->close();
-  EXPECT_FALSE(dialog_->isVisible());
+  EXPECT_TRUE(pumpUntil([&] { return !dialog_->isVisible(); }));
   tray->OnDoubleClick();
   EXPECT_TRUE(dialog_->isVisible());
 }
@@ -515,7 +524,7 @@ TEST_F(MainDialogE2E, ASecondStartRestoresTheHiddenDialog) {
   ASSERT_TRUE(open().Start());
   dialog_->show();
   dialog_->reject();
-  ASSERT_FALSE(dialog_->isVisible());
+  ASSERT_TRUE(pumpUntil([&] { return !dialog_->isVisible(); }));
   plat::ErrorCode rc = 0;
   auto restore = plat::Event::open(kRestoreEventName, rc);
   ASSERT_TRUE(restore) << rc;
