@@ -245,6 +245,18 @@ TEST_F(MainDialogE2E, TreeGroupsProfilesByClassWithTheActiveOneGreenAndSelected)
   const QImage shot = dialog_->grab().toImage();
   const fs::path file = fs::temp_directory_path() / "tamrel_main_dialog.png";
   EXPECT_TRUE(shot.save(QString::fromStdString(file.string())));
+  // The active profile's label is drawn green in the tree; the dialog's own
+  // background is 0x313131.
+  const QRect treeArea = tree->geometry();
+  int green = 0;
+  for (int y = treeArea.top(); y <= treeArea.bottom(); ++y) {
+    for (int x = treeArea.left(); x <= treeArea.right(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.green() > 200 && c.red() < 60 && c.blue() < 60) ++green;
+    }
+  }
+  EXPECT_GT(green, 20);
+  EXPECT_EQ(shot.pixelColor(2, shot.height() / 2), QColor(0x31, 0x31, 0x31));
   EXPECT_TRUE(messages_.empty());
 }
 
