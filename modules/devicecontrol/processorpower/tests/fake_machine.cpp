@@ -94,8 +94,8 @@ bool FakeMemory::SearchPhysical(std::uint32_t start, std::uint32_t length, const
 Machine::Machine(const std::vector<ProcessorSpec>& processors) {
   sa = std::make_unique<SystemAccessor>(&pci, &topology);
   for (std::size_t i = 0; i < processors.size(); ++i) {
-    const ProcessorSpec& spec = processors[i];
-    while (nodes_.size() <= spec.node) {
+    const ProcessorSpec& cpu = processors[i];
+    while (nodes_.size() <= cpu.node) {
       nodes_.push_back(std::make_unique<NodeRecord>());
       nodes_.back()->nodeId = std::uint32_t(nodes_.size() - 1);
       topology.nodes.push_back(nodes_.back().get());
@@ -103,12 +103,12 @@ Machine::Machine(const std::vector<ProcessorSpec>& processors) {
     auto record = std::make_unique<ProcessorRecord>();
     record->logicalIndex = std::uint32_t(i);
     record->apicId = std::int32_t(i);
-    record->node = nodes_[spec.node].get();
+    record->node = nodes_[cpu.node].get();
     record->node->processors.push_back(record.get());
     topology.processors.push_back(record.get());
     auto* cpuid = new FakeCpuid;
-    cpuid->leaves[1] = {spec.signature, spec.brand, 0, 0};
-    cpuid->leaves[0x80000007] = {0, 0, 0, spec.edx80000007};
+    cpuid->leaves[1] = {cpu.signature, cpu.brand, 0, 0};
+    cpuid->leaves[0x80000007] = {0, 0, 0, cpu.edx80000007};
     sa->map4.emplace(*record, cpuid);
     cpuids_.push_back(cpuid);
     sa->map1.emplace(*record, new FakeMsr(msr, std::uint32_t(i)));

@@ -164,7 +164,7 @@ struct ProcessorSpec {
 class Machine {
  public:
   explicit Machine(const std::vector<ProcessorSpec>& processors);
-  explicit Machine(std::size_t count = 1, ProcessorSpec spec = {}) : Machine(std::vector<ProcessorSpec>(count, spec)) {}
+  explicit Machine(std::size_t count = 1, ProcessorSpec processor = {}) : Machine(std::vector<ProcessorSpec>(count, processor)) {}
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
