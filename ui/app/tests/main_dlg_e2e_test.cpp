@@ -27,6 +27,7 @@
 #include "platform/power/power.h"
 #include "platform/power/session.h"
 #include "platform/service/process.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/temp_root.h"
 #include "ui/app/main_dlg.h"
 #include "ui/app/tray_window.h"
@@ -58,48 +59,12 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
   return true;
 }
 
-class EngineProgram {
+// The engine program beside the GUI test module; start() waits until it is ready.
+class EngineProgram : public tamrel::test::EngineProcess {
  public:
-  explicit EngineProgram(const fs::path& root) : folder_(root / "engine") {
-    fs::create_directories(folder_);
-    const fs::path program(TAMREL_APP_E2E_ENGINE);
-    fs::copy_file(program, folder_ / program.filename(), fs::copy_options::overwrite_existing);
-    const fs::path module(TAMREL_APP_E2E_MODULE);
-    fs::copy_file(module, folder_ / module.filename(), fs::copy_options::overwrite_existing);
-    std::error_code ec;
-    fs::create_directory_symlink(program.parent_path() / "resources", folder_ / "resources", ec);
-    reg::writeDword(reg::Hive::Machine, u"SOFTWARE\\ORV\\TamrelUtility2", u"EnableNonOrvSystems", 1);
-  }
-  ~EngineProgram() { stop(); }
-
-  bool start() {
-    plat::SpawnOptions o;
-    o.outputFile = folder_ / "engine.out";
-    if (plat::spawnProcess(folder_ / fs::path(TAMREL_APP_E2E_ENGINE).filename(), {"/local"}, o, &pid_) != 0) {
-      return false;
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (;;) {
-      plat::ErrorCode rc = 0;
-      if (auto e = plat::Event::open(u"Global\\TamrelUtility2GlobalSyncEvent", rc)) {
-        if (e->wait(0) == plat::WaitStatus::Signaled) return true;
-      }
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (plat::waitProcess(pid_, kWaitMs) != 0) ::kill(pid_, SIGKILL);
-    plat::waitProcess(pid_, kWaitMs);
-    pid_ = 0;
-  }
-
- private:
-  fs::path folder_;
-  pid_t pid_ = 0;
+  explicit EngineProgram(const fs::path& root)
+      : EngineProcess(root, TAMREL_APP_E2E_ENGINE, {TAMREL_APP_E2E_MODULE}) {}
+  bool start() { return EngineProcess::start() && waitReady(); }
 };
 
 class MainDialogE2E : public ::testing::Test {

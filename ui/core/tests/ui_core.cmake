@@ -24,7 +24,7 @@ if(TARGET TamrelUtility2Service)
 
   tamrel_add_gtest(ui_core_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_e2e_test.cpp
-    LIBS tamrel_ui_core
+    LIBS tamrel_ui_core tamrel_testsupport_engine
     ENV QT_QPA_PLATFORM=offscreen
     TIMEOUT 240)
   target_compile_definitions(ui_core_e2e_tests PRIVATE

@@ -26,7 +26,7 @@ if(TARGET TamrelUtility2Service)
 
   tamrel_add_gtest(ui_pages_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_e2e_test.cpp
-    LIBS tamrel_ui_pages
+    LIBS tamrel_ui_pages tamrel_testsupport_engine
     ENV QT_QPA_PLATFORM=offscreen
     TIMEOUT 240)
   target_compile_definitions(ui_pages_e2e_tests PRIVATE

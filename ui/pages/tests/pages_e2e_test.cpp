@@ -26,6 +26,7 @@
 #include "platform/core/registry.h"
 #include "platform/ipc/event.h"
 #include "platform/service/process.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/temp_root.h"
 #include "ui/core/engine.h"
 #include "ui/core/shell_helpers.h"
@@ -61,52 +62,16 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
   return true;
 }
 
-class EngineProgram {
+// The engine program beside the GUI core's test module, and with `second` the
+// pages' own modules; start() waits until it is ready.
+class EngineProgram : public tamrel::test::EngineProcess {
  public:
-  explicit EngineProgram(const fs::path& root) : folder_(root / "engine") {
-    fs::create_directories(folder_);
-  }
-  ~EngineProgram() { stop(); }
-
-  // The GUI core's test module, and with `second` the pages' own modules.
+  explicit EngineProgram(const fs::path& root)
+      : EngineProcess(root, TAMREL_UI_E2E_ENGINE, {TAMREL_UI_E2E_MODULE}) {}
   bool start(bool second) {
-    if (second) {
-      const fs::path module2(TAMREL_UI_E2E_MODULE2);
-      fs::copy_file(module2, folder_ / module2.filename(), fs::copy_options::overwrite_existing);
-    }
-    const fs::path program(TAMREL_UI_E2E_ENGINE);
-    fs::copy_file(program, folder_ / program.filename(), fs::copy_options::overwrite_existing);
-    const fs::path module(TAMREL_UI_E2E_MODULE);
-    fs::copy_file(module, folder_ / module.filename(), fs::copy_options::overwrite_existing);
-    std::error_code ec;
-    fs::create_directory_symlink(program.parent_path() / "resources", folder_ / "resources", ec);
-    plat::reg::writeDword(plat::reg::Hive::Machine, u"SOFTWARE\\ORV\\TamrelUtility2", u"EnableNonOrvSystems", 1);
-    plat::SpawnOptions o;
-    o.outputFile = folder_ / "engine.out";
-    if (plat::spawnProcess(folder_ / fs::path(TAMREL_UI_E2E_ENGINE).filename(), {"/local"}, o, &pid_) != 0)
-      return false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (;;) {
-      plat::ErrorCode rc = 0;
-      if (auto e = plat::Event::open(u"Global\\TamrelUtility2GlobalSyncEvent", rc)) {
-        if (e->wait(0) == plat::WaitStatus::Signaled) return true;
-      }
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (second) addModule(TAMREL_UI_E2E_MODULE2);
+    return EngineProcess::start() && waitReady();
   }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (plat::waitProcess(pid_, kWaitMs) != 0) ::kill(pid_, SIGKILL);
-    plat::waitProcess(pid_, kWaitMs);
-    pid_ = 0;
-  }
-
- private:
-  fs::path folder_;
-  pid_t pid_ = 0;
 };
 
 QApplication& app() {
