@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/support/temp_root.h"
+
 // Font configuration keeps caches for the life of the process; they are
 // not our leaks.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
@@ -23,7 +25,7 @@ QApplication& app() {
 
 QString saveShot(const QImage& image, const QString& name) {
   QString dir = qEnvironmentVariable("TAMREL_WIDGET_SHOTS");
-  if (dir.isEmpty()) dir = QDir::tempPath() + QStringLiteral("/tamrel-widget-shots");
+  if (dir.isEmpty()) dir = QString::fromStdString((tamrel::test::testBinDir() / "ui_widget_shots").string());
   QDir().mkpath(dir);
   const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
   image.save(path);

@@ -11,7 +11,8 @@ namespace ui::test {
 QApplication& app();
 
 // Writes `image` under the test output folder ($TAMREL_WIDGET_SHOTS or
-// the system temporary folder) so a person can look at it; answers the path.
+// ui_widget_shots beside the test programs) so a person can look at it;
+// answers the path.
 QString saveShot(const QImage& image, const QString& name);
 
 // Pixels of `image` inside `area` for which `match` holds.
