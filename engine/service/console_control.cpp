@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/service/service_host.h"
+#include "platform/core/timeout.h"
 
 namespace engine::host {
 
@@ -42,7 +43,7 @@ void StartConsoleControlThread() {
   g_thread = std::thread([] {
     sigset_t set = consoleSignals();
     // Wakes now and then only to see whether the program is ending.
-    const timespec slice{0, 200 * 1000 * 1000};
+    const plat::TimeValue slice{0, 200 * 1000 * 1000};
     while (!g_stop) {
       int sig = sigtimedwait(&set, nullptr, &slice);
       if (sig > 0) HandlerEx(plat::svc::kControlStop, 0, nullptr, nullptr);

@@ -13,8 +13,8 @@ namespace plat::ipc_detail {
 namespace {
 constexpr long kNsPerSec = 1000000000L;
 
-timespec now() {
-  timespec t{};
+TimeValue now() {
+  TimeValue t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t;
 }
@@ -26,9 +26,9 @@ int pollWaitAny(std::span<const FutexWaitEntry> entries, const Deadline& deadlin
   for (;;) {
     for (const auto& e : entries)
       if (__atomic_load_n(e.word, __ATOMIC_SEQ_CST) != e.expected) return 0;
-    timespec left{};
+    TimeValue left{};
     if (!deadline.remaining(left)) return ETIMEDOUT;
-    timespec nap{0, napNs};
+    TimeValue nap{0, napNs};
     if (!deadline.infinite && (left.tv_sec == 0 && left.tv_nsec < napNs)) nap = left;
     nanosleep(&nap, nullptr);
     if (napNs < 1000000) napNs *= 2;
@@ -50,9 +50,9 @@ Deadline Deadline::after(std::uint32_t ms) {
   return d;
 }
 
-bool Deadline::remaining(timespec& left) const {
+bool Deadline::remaining(TimeValue& left) const {
   if (infinite) return true;
-  timespec n = now();
+  TimeValue n = now();
   left.tv_sec = at.tv_sec - n.tv_sec;
   left.tv_nsec = at.tv_nsec - n.tv_nsec;
   if (left.tv_nsec < 0) {
@@ -60,14 +60,14 @@ bool Deadline::remaining(timespec& left) const {
     left.tv_nsec += kNsPerSec;
   }
   if (left.tv_sec < 0) {
-    left = timespec{0, 0};
+    left = TimeValue{0, 0};
     return false;
   }
   return true;
 }
 
 int futexWait(std::uint32_t* word, std::uint32_t expected, const Deadline& deadline) {
-  timespec left{};
+  TimeValue left{};
   if (!deadline.remaining(left)) return ETIMEDOUT;
   long r = syscall(SYS_futex, word, FUTEX_WAIT, expected, deadline.infinite ? nullptr : &left, nullptr, 0);
   if (r == 0) return 0;
@@ -94,7 +94,7 @@ int futexWaitAny(std::span<const FutexWaitEntry> entries, const Deadline& deadli
     v[i].flags = FUTEX_32;
     v[i].__reserved = 0;
   }
-  timespec left{};
+  TimeValue left{};
   if (!deadline.remaining(left)) return ETIMEDOUT;
   long r = syscall(SYS_futex_waitv, v.data(), static_cast<unsigned>(v.size()), 0u,
                    deadline.infinite ? nullptr : &deadline.at, CLOCK_MONOTONIC);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <span>
 
+#include "platform/core/timeout.h"
+
 namespace plat::ipc_detail {
 
 inline constexpr std::uint32_t kInfiniteMs = 0xFFFFFFFF;
@@ -13,10 +15,10 @@ inline constexpr std::uint32_t kInfiniteMs = 0xFFFFFFFF;
 // A deadline on the monotonic clock; `infinite` when no time-out was given.
 struct Deadline {
   bool infinite = true;
-  timespec at{};
+  TimeValue at{};
   static Deadline after(std::uint32_t ms);
   // Time left, clamped at zero; false once the deadline has passed.
-  bool remaining(timespec& left) const;
+  bool remaining(TimeValue& left) const;
 };
 
 // 0 when woken (or the word differed), ETIMEDOUT, or another errno.
