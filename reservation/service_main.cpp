@@ -131,9 +131,10 @@ void serviceMain(const std::vector<std::u16string>&) {
   }
 
   // Bound before running is reported: a port that cannot be bound stops the
-  // service instead of leaving one that serves nothing.
+  // service instead of leaving one that serves nothing. The queue is longer
+  // than the 5 of old: clients that connect together would lose their SYNs.
   const std::uint16_t port = calvane::readPort();
-  if (!gServer->bindAndListen(port, 5)) {
+  if (!gServer->bindAndListen(port, XmlRpc::XmlRpcServer::kListenBacklog)) {
     const int error = errno;
     log("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(error));
     stopRoutine(plat::kErrorServiceSpecificError, static_cast<std::uint32_t>(error));

@@ -7,16 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <xmlrpc-c/abyss.h>
 #include <xmlrpc-c/base.hpp>
 #include <xmlrpc-c/registry.hpp>
-#include <xmlrpc-c/server_abyss.h>
-#include <xmlrpc-c/server_abyss.hpp>
 #include <xmlrpc-c/xml.hpp>
 
 namespace XmlRpc {
@@ -68,9 +66,6 @@ xmlrpc_c::value toWire(const XmlRpcValue& v) {
     default: return xmlrpc_c::value_nil();
   }
 }
-
-// Abyss reports errors as strings from malloc.
-void freeError(const char* error) { std::free(const_cast<char*>(error)); }
 
 // "text/xml", maybe with parameters ("text/xml; charset=utf-8").
 bool isTextXml(const char* contentType) {
@@ -217,84 +212,202 @@ XmlRpcServerMethod::~XmlRpcServerMethod() {
 
 // ---- XmlRpcServer ----
 
-// An Abyss server that accepts nothing itself: we hand it each connection
-// as a channel, whose failures come back as errors (the library's own
-// per-connection call ends the process when a peer resets early). Calls go
-// through our own processor, which refuses anything but text/xml before
-// the body is parsed.
-struct XmlRpcServer::Engine {
-  xmlrpc_c::registry registry;
-  TServer abyss{};
-  bool initialized = false;
-  bool created = false;
+namespace {
 
-  static void processCall(xmlrpc_env* env, void* self, const char* callXml, std::size_t callXmlLength,
-                          TSession* session, xmlrpc_mem_block** responseXml) {
-    try {
-      std::string response;
-      // Browsers cannot send text/xml across sites without asking first,
-      // and we never answer that question: a web page cannot post a lock.
-      if (!isTextXml(RequestHeaderValue(session, "content-type"))) {
-        xmlrpc_c::xml::generateResponse(
-            xmlrpc_c::rpcOutcome(xmlrpc_c::fault("request refused: the content type must be text/xml",
-                                                 xmlrpc_c::fault::CODE_REQUEST_REFUSED)),
-            &response);
-      } else {
-        const xmlrpc_c::callInfo_abyss info(session);
-        static_cast<Engine*>(self)->registry.processCall(std::string(callXml, callXmlLength), &info, &response);
-      }
-      xmlrpc_mem_block* block = xmlrpc_mem_block_new(env, 0);
-      if (env->fault_occurred) return;
-      xmlrpc_mem_block_append(env, block, response.data(), response.size());
-      if (env->fault_occurred) {
-        xmlrpc_mem_block_free(block);
-        return;
-      }
-      *responseXml = block;
-    } catch (...) {
-      xmlrpc_env_set_fault(env, xmlrpc_c::fault::CODE_INTERNAL, "internal error");
-    }
-  }
+using Clock = std::chrono::steady_clock;
 
-  bool start() {
-    const char* error = nullptr;
-    AbyssInit(&error);
-    if (error != nullptr) {
-      freeError(error);
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trimmed(const std::string& text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+  while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+  return text.substr(first, last - first);
+}
+
+// A Host this machine's own pages use: the loopback address or "localhost",
+// with or without a port. Anything else may be a name rebound to us.
+bool isLocalHost(const std::string& value) {
+  std::string host = lower(value);
+  const auto colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
       return false;
     }
-    initialized = true;
-    if (!ServerCreateNoAccept(&abyss, "reservation", nullptr, nullptr)) return false;
-    created = true;
-    // One request per connection, so an idle client never holds the one
-    // serving thread.
-    ServerSetKeepaliveMaxConn(&abyss, 1);
-    ServerSetTimeout(&abyss, kRequestTimeoutSeconds);
-    ServerSetAdvertise(&abyss, false);
-    xmlrpc_server_abyss_handler_parms parms{};
-    parms.xml_processor = &Engine::processCall;
-    parms.xml_processor_arg = this;
-    parms.xml_processor_max_stack = registry.maxStackSize();
-    parms.uri_path = "/RPC2";
-    parms.chunk_response = false;
-    parms.allow_origin = nullptr;  // no answer to cross-site access queries
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    xmlrpc_server_abyss_set_handler3(&env, &abyss, &parms, XMLRPC_AHPSIZE(allow_origin));
-    const bool ok = !env.fault_occurred;
-    xmlrpc_env_clean(&env);
-    return ok;
+    host.resize(colon);
+  }
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+// What a connection has sent so far, looked at as an HTTP request.
+struct Framing {
+  enum State { NeedMore, Whole, Refused } state = NeedMore;
+  int status = 0;  // of a refusal
+  std::size_t bodyStart = 0;
+  std::size_t bodyLength = 0;
+  bool wantsContinue = false;  // HTTP/1.1 "Expect: 100-continue" with the body still to come
+  std::string contentType;
+};
+
+Framing refused(int status) {
+  Framing f;
+  f.state = Framing::Refused;
+  f.status = status;
+  return f;
+}
+
+bool isToken(const std::string& name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return c > 32 && c < 127 && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+  });
+}
+
+// Reads the head line by line as far as it has come; a refusal names its
+// HTTP status. Nothing that fails here ever reaches the XML-RPC library.
+Framing frame(const std::string& in) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (;;) {
+    const auto newline = in.find('\n', at);
+    if (newline == std::string::npos || newline + 1 > XmlRpcServer::kMaxHeadBytes) {
+      if (in.size() > XmlRpcServer::kMaxHeadBytes) return refused(431);
+      return Framing{};
+    }
+    std::string line = in.substr(at, newline - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    at = newline + 1;
+    if (line.empty()) {
+      if (lines.empty()) continue;  // blank lines before a request are allowed
+      break;
+    }
+    lines.push_back(std::move(line));
   }
 
-  ~Engine() {
-    if (created) ServerFree(&abyss);
-    if (initialized) AbyssTerm();
+  // Request line: method, target, version, one blank between each.
+  const std::string& request = lines.front();
+  const auto first = request.find(' ');
+  const auto second = first == std::string::npos ? first : request.find(' ', first + 1);
+  if (second == std::string::npos || request.find(' ', second + 1) != std::string::npos) return refused(400);
+  const std::string method = request.substr(0, first);
+  const std::string target = request.substr(first + 1, second - first - 1);
+  const std::string version = request.substr(second + 1);
+  if (version != "HTTP/1.0" && version != "HTTP/1.1") return refused(version.rfind("HTTP/", 0) == 0 ? 505 : 400);
+
+  Framing f;
+  std::optional<std::string> host;
+  std::optional<std::size_t> length;
+  bool expectContinue = false;
+  bool chunked = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return refused(400);
+    const std::string name = lower(line.substr(0, colon));
+    if (!isToken(name)) return refused(400);  // also a folded line, which starts with a blank
+    const std::string value = trimmed(line.substr(colon + 1));
+    if (name == "host") {
+      if (host) return refused(400);
+      host = value;
+    } else if (name == "content-length") {
+      if (value.empty() || value.size() > 9 ||
+          !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        return refused(400);
+      }
+      const auto n = static_cast<std::size_t>(std::stoul(value));
+      if (length && *length != n) return refused(400);
+      length = n;
+    } else if (name == "content-type") {
+      f.contentType = value;
+    } else if (name == "transfer-encoding") {
+      chunked = true;
+    } else if (name == "expect") {
+      if (lower(value) != "100-continue") return refused(417);
+      expectContinue = true;
+    }
+  }
+  if (!host || !isLocalHost(*host)) return refused(403);
+  if (method != "POST") return refused(405);
+  if (target != "/RPC2") return refused(404);
+  if (chunked) return refused(501);
+  if (!length) return refused(411);
+  if (*length > XmlRpcServer::kMaxBodyBytes) return refused(413);
+  f.bodyStart = at;
+  f.bodyLength = *length;
+  if (in.size() - at < *length) {
+    f.wantsContinue = expectContinue && version == "HTTP/1.1";
+    return f;
+  }
+  f.state = Framing::Whole;
+  return f;
+}
+
+const char* reasonOf(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Internal Server Error";
+  }
+}
+
+// The whole reply in one piece, so that it leaves in one write.
+std::string httpReply(int status, const std::string& contentType, const std::string& body) {
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
+  if (status == 405) reply += "Allow: POST\r\n";
+  reply += "Connection: close\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+  reply += body;
+  return reply;
+}
+
+}  // namespace
+
+struct XmlRpcServer::Engine {
+  xmlrpc_c::registry registry;
+};
+
+// One accepted connection, from its first byte to the end of its reply.
+struct XmlRpcServer::Client {
+  int fd = -1;
+  Connection connection;
+  Clock::time_point deadline;
+  std::string in;
+  bool continueSent = false;
+  bool replying = false;
+  std::string out;  // the reply, once the request is decided
+  std::size_t sent = 0;
+  bool done = false;  // to be closed
+
+  ~Client() {
+    if (fd < 0) return;
+    // Unread bytes would turn the close into a reset that can cost the
+    // client its reply.
+    char scrap[512];
+    while (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+    }
+    close(fd);
   }
 };
 
 XmlRpcServer::XmlRpcServer() { wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 XmlRpcServer::~XmlRpcServer() {
+  clients_.clear();
   shutdown();
   if (wakeFd_ >= 0) close(wakeFd_);
 }
@@ -317,7 +430,7 @@ bool XmlRpcServer::bindAndListen(int port, int backlog) {
     errno = EINVAL;
     return false;
   }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -351,8 +464,6 @@ void XmlRpcServer::exit() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
   }
-  std::lock_guard<std::mutex> guard(connectionMutex_);
-  if (connectionFd_ >= 0) ::shutdown(connectionFd_, SHUT_RDWR);
 }
 
 void XmlRpcServer::work(double timeoutSeconds) {
@@ -365,64 +476,150 @@ void XmlRpcServer::work(double timeoutSeconds) {
       engine->registry.addMethod(name, xmlrpc_c::methodPtr(new Bridge(this, method)));
     }
     if (!introspection_) engine->registry.disableIntrospection();
-    if (!engine->start()) return;
     engine_ = std::move(engine);
   }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<std::int64_t>(timeoutSeconds * 1000));
+  const auto end = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(timeoutSeconds * 1000));
+  std::vector<pollfd> fds;
   while (!exitRequested_) {
+    auto now = Clock::now();
+    auto until = timeoutSeconds >= 0 ? end : Clock::time_point::max();
+    if (timeoutSeconds >= 0 && until <= now) break;
+    for (const auto& client : clients_) until = std::min(until, client->deadline);
     int waitMs = -1;
-    if (timeoutSeconds >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      waitMs = static_cast<int>(left.count());
+    if (until != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      waitMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
     }
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int ready = poll(fds, wakeFd_ >= 0 ? 2 : 1, waitMs);
+
+    fds.clear();
+    fds.push_back({listenFd_, POLLIN, 0});
+    fds.push_back({wakeFd_, POLLIN, 0});
+    for (const auto& client : clients_) {
+      fds.push_back({client->fd, static_cast<short>(client->replying ? POLLOUT : POLLIN), 0});
+    }
+    const int ready = poll(fds.data(), static_cast<nfds_t>(fds.size()), waitMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0 || (fds[0].revents & POLLIN) == 0) continue;
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serveConnection(fd);
+    if (exitRequested_) break;
+
+    // Connections in the order they were accepted: requests that became
+    // whole in the same wake are decided in that order.
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      Client& client = *clients_[i];
+      const short events = fds[i + 2].revents;
+      if (events == 0) continue;
+      if (client.replying) {
+        sendReply(client);
+      } else {
+        readFrom(client);
+      }
+    }
+    now = Clock::now();
+    for (const auto& client : clients_) {
+      if (client->deadline <= now) client->done = true;
+    }
+    std::erase_if(clients_, [](const std::unique_ptr<Client>& client) { return client->done; });
+    if ((fds[0].revents & POLLIN) != 0) acceptWaiting();
+  }
+  clients_.clear();
+}
+
+void XmlRpcServer::acceptWaiting() {
+  for (;;) {
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;  // none left (or out of descriptors: the rest wait in the queue)
+    }
+    auto client = std::make_unique<Client>();
+    client->fd = fd;
+    client->connection = Connection{addressOf(fd, true), addressOf(fd, false)};
+    // Only loopback peers; the socket is bound to 127.0.0.1, so this holds
+    // unless the address was routed here some other way.
+    const bool loopback = client->connection.peer.sin_family == AF_INET &&
+                          (ntohl(client->connection.peer.sin_addr.s_addr) >> 24) == 127;
+    if (!loopback) continue;
+    client->deadline = Clock::now() + std::chrono::seconds(kRequestTimeoutSeconds);
+    if (clients_.size() >= kMaxConnections) {
+      const auto oldest = std::find_if(clients_.begin(), clients_.end(),
+                                       [](const std::unique_ptr<Client>& c) { return !c->replying; });
+      if (oldest == clients_.end()) continue;  // every one is being answered: refuse the newcomer
+      clients_.erase(oldest);
+    }
+    clients_.push_back(std::move(client));
   }
 }
 
-void XmlRpcServer::serveConnection(int fd) {
-  Connection connection{addressOf(fd, true), addressOf(fd, false)};
-  // Only loopback peers; the socket is bound to 127.0.0.1, so this holds
-  // unless the address was routed here some other way.
-  const bool loopback = connection.peer.sin_family == AF_INET &&
-                        (ntohl(connection.peer.sin_addr.s_addr) >> 24) == 127;
-  {
-    std::lock_guard<std::mutex> guard(connectionMutex_);
-    connectionFd_ = fd;
-    if (exitRequested_) ::shutdown(fd, SHUT_RDWR);
-  }
-  if (loopback) {
-    current_ = connection;
-    TChannel* channel = nullptr;
-    abyss_unix_chaninfo* channelInfo = nullptr;
-    const char* error = nullptr;
-    // A broken connection ends only that connection.
-    ChannelUnixCreateFd(fd, &channel, &channelInfo, &error);
-    if (error != nullptr) {
-      freeError(error);
-    } else {
-      ServerRunChannel(&engine_->abyss, channel, channelInfo, &error);
-      if (error != nullptr) freeError(error);
-      ChannelDestroy(channel);
-      std::free(channelInfo);
+void XmlRpcServer::readFrom(Client& client) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = recv(client.fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      client.in.append(buffer, static_cast<std::size_t>(n));
+      if (client.in.size() > kMaxHeadBytes + kMaxBodyBytes) break;
+      continue;
     }
-    current_.reset();
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // The peer has gone (or will send no more) before its request was whole.
+    client.done = true;
+    break;
   }
-  {
-    std::lock_guard<std::mutex> guard(connectionMutex_);
-    connectionFd_ = -1;
+  const Framing framing = frame(client.in);
+  if (framing.state == Framing::NeedMore) {
+    if (client.done) return;
+    if (framing.wantsContinue && !client.continueSent) {
+      client.continueSent = true;
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      [[maybe_unused]] const ssize_t n = send(client.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+    }
+    return;
   }
-  close(fd);
+  client.done = false;  // a whole request whose sender half-closed still gets its answer
+  if (framing.state == Framing::Refused) {
+    client.out = httpReply(framing.status, "text/plain", std::string(reasonOf(framing.status)) + "\n");
+  } else {
+    std::string response;
+    try {
+      // Browsers cannot send text/xml across sites without asking first,
+      // and we never answer that question: a web page cannot post a lock.
+      if (!isTextXml(framing.contentType.c_str())) {
+        xmlrpc_c::xml::generateResponse(
+            xmlrpc_c::rpcOutcome(xmlrpc_c::fault("request refused: the content type must be text/xml",
+                                                 xmlrpc_c::fault::CODE_REQUEST_REFUSED)),
+            &response);
+      } else {
+        current_ = client.connection;
+        engine_->registry.processCall(client.in.substr(framing.bodyStart, framing.bodyLength), &response);
+        current_.reset();
+      }
+      client.out = httpReply(200, "text/xml", response);
+    } catch (...) {
+      current_.reset();
+      client.out = httpReply(500, "text/plain", "Internal Server Error\n");
+    }
+  }
+  client.in.clear();
+  client.replying = true;
+  sendReply(client);
+}
+
+void XmlRpcServer::sendReply(Client& client) {
+  while (client.sent < client.out.size()) {
+    const ssize_t n = send(client.fd, client.out.data() + client.sent, client.out.size() - client.sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      client.sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the rest when the peer reads
+    client.done = true;
+    return;
+  }
+  ::shutdown(client.fd, SHUT_WR);
+  client.done = true;
 }
 
 }  // namespace XmlRpc

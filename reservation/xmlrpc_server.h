@@ -1,17 +1,19 @@
 #pragma once
 // A small XML-RPC server in the shape the reservation methods are written
-// against, on top of xmlrpc-c's Abyss HTTP server.
+// against, on top of xmlrpc-c's method registry.
 //
-// It listens on 127.0.0.1 only, serves one connection (one request) at a
-// time on the thread that calls work(), answers only POSTs of text/xml on
-// /RPC2, and tells the methods which peer the request in progress came from.
+// It listens on 127.0.0.1 only and takes one request per connection. The
+// thread that calls work() reads every open connection as its bytes come,
+// so a client that is slow to send its request holds up no one, and decides
+// the whole requests one at a time in the order they arrived. It answers
+// only POSTs of text/xml on /RPC2 whose Host is this machine's loopback
+// name, and tells the methods which peer the request in progress came from.
 #include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -114,16 +116,20 @@ class XmlRpcServer {
   void removeMethod(XmlRpcServerMethod* method);
   XmlRpcServerMethod* findMethod(const std::string& name) const;
 
+  // Connections the kernel queues before work() takes them; 10 clients
+  // connecting at once must not find the queue full.
+  static constexpr int kListenBacklog = 128;
+
   // Binds 127.0.0.1:port and listens; port 0 picks a free port. False (and
   // errno kept) when the socket cannot be bound.
-  bool bindAndListen(int port, int backlog = 5);
+  bool bindAndListen(int port, int backlog = kListenBacklog);
   int boundPort() const { return boundPort_; }
   // The system.* methods (list, signature, help); on unless switched off
   // before work() first runs.
   void enableIntrospection(bool enabled);
 
-  // Serves connections one at a time until exit(), or for about timeoutSeconds
-  // when that is not negative.
+  // Serves connections until exit(), or for about timeoutSeconds when that is
+  // not negative.
   void work(double timeoutSeconds);
   // Makes work() return soon; a connection in progress is cut. Any thread.
   void exit();
@@ -135,10 +141,21 @@ class XmlRpcServer {
 
   // Longest time one connection may take to send its request.
   static constexpr unsigned kRequestTimeoutSeconds = 10;
+  // Limits of one request: its head (request line and header lines) and its
+  // body (the library's own limit of a call's XML).
+  static constexpr std::size_t kMaxHeadBytes = 8192;
+  static constexpr std::size_t kMaxBodyBytes = 512 * 1024;
+  // Connections read at once; a new one beyond this cuts the oldest that
+  // has not sent its whole request.
+  static constexpr std::size_t kMaxConnections = 128;
 
  private:
   struct Engine;
-  void serveConnection(int fd);
+  struct Client;
+  void acceptWaiting();
+  void readFrom(Client& client);
+  void answer(Client& client);
+  void sendReply(Client& client);
 
   std::map<std::string, XmlRpcServerMethod*> methods_;
   bool introspection_ = true;
@@ -146,8 +163,7 @@ class XmlRpcServer {
   int boundPort_ = 0;
   int wakeFd_ = -1;  // eventfd that exit() signals
   std::atomic<bool> exitRequested_{false};
-  std::mutex connectionMutex_;  // guards connectionFd_ between work() and exit()
-  int connectionFd_ = -1;
+  std::vector<std::unique_ptr<Client>> clients_;  // in the order they were accepted
   std::optional<Connection> current_;
   std::unique_ptr<Engine> engine_;
 };

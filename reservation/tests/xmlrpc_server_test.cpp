@@ -1,15 +1,24 @@
 // The XML-RPC server over real loopback connections: the protocol path,
-// the caller check against the socket's process, text/xml only, and a clean
-// end of the serving thread.
+// the caller check against the socket's process, text/xml only, local Host
+// names only, slow clients beside others, and a clean end of the serving
+// thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "reservation/connection_owner.h"
 #include "reservation/methods.h"
@@ -20,8 +29,8 @@
 
 namespace {
 
-// One HTTP exchange on a fresh connection; answers the whole response.
-std::string post(int port, const std::string& contentType, const std::string& body, const std::string& path = "/RPC2") {
+// A connected socket to the server, or -1.
+int connectTo(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -29,12 +38,18 @@ std::string post(int port, const std::string& contentType, const std::string& bo
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
-    return "connect failed";
+    return -1;
   }
+  // A server that never answers fails the test instead of hanging it.
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string request = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return fd;
+}
+
+// Sends a raw request on a fresh connection; answers the whole response.
+std::string roundTrip(int port, const std::string& request) {
+  const int fd = connectTo(port);
+  if (fd < 0) return "connect failed";
   [[maybe_unused]] const ssize_t sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string response;
   char buffer[4096];
@@ -42,6 +57,30 @@ std::string post(int port, const std::string& contentType, const std::string& bo
   while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<std::size_t>(n));
   close(fd);
   return response;
+}
+
+std::string request(const std::string& contentType, const std::string& body, const std::string& path = "/RPC2",
+                    const std::string& hostLine = "Host: 127.0.0.1\r\n") {
+  return "POST " + path + " HTTP/1.0\r\n" + hostLine + "Content-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One HTTP exchange on a fresh connection; answers the whole response.
+std::string post(int port, const std::string& contentType, const std::string& body, const std::string& path = "/RPC2") {
+  return roundTrip(port, request(contentType, body, path));
+}
+
+// The status code of a response, 0 for none.
+int statusOf(const std::string& response) {
+  if (response.rfind("HTTP/1.", 0) != 0 || response.size() < 12) return 0;
+  return std::atoi(response.c_str() + 9);
+}
+
+// True while the server keeps the connection open and has sent nothing.
+bool stillOpen(int fd) {
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 std::string ioLockCall(std::uint32_t owner, int start, int end, const char* method = "IO.Lock") {
@@ -67,7 +106,7 @@ class ServerTest : public ::testing::Test {
       return c && calvane::processOwnsConnection(owner, c->peer, c->local);
     };
     methods_ = XMLRPCInterface::createMethods(&server_, context);
-    EXPECT_TRUE(server_.bindAndListen(0, 5));
+    EXPECT_TRUE(server_.bindAndListen(0));
     port_ = server_.boundPort();
     thread_ = std::thread([this] { server_.work(-1.0); });
   }
@@ -165,6 +204,160 @@ TEST_F(ServerTest, PeersThatResetAtOnceDoNotEndTheServer) {
     close(fd);
   }
   EXPECT_EQ(answerOf(post(port_, "text/xml", ioLockCall(static_cast<std::uint32_t>(getpid()), 1, 2))), 0);
+}
+
+// Sends a request's bytes one at a time, about five a second, until told to
+// stop or the bytes run out.
+class TrickleSender {
+ public:
+  TrickleSender(int port, std::string bytes) : fd_(connectTo(port)), thread_([this, bytes] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (char byte : bytes) {
+      if (condition_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) return;
+      [[maybe_unused]] const ssize_t n = send(fd_, &byte, 1, MSG_NOSIGNAL);
+    }
+  }) {}
+  ~TrickleSender() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stop_ = true;
+    }
+    condition_.notify_all();
+    thread_.join();
+    close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::mutex mutex_;  // guards stop_
+  std::condition_variable condition_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, IdleAndTrickleConnectionsDoNotHoldUpAnotherCall) {
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(connectTo(port_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const auto self = static_cast<std::uint32_t>(getpid());
+  TrickleSender trickle(port_, request("text/xml", ioLockCall(self, 0x80, 0x80)));
+  ASSERT_GE(trickle.fd(), 0);
+  // Each call would wait out the others' request time-out (and its own
+  // receive time-out would end it) if they held the server.
+  EXPECT_EQ(answerOf(post(port_, "text/xml", ioLockCall(self, 0xCF8, 0xCFF))), 0);
+  EXPECT_EQ(answerOf(post(port_, "text/xml", ioLockCall(self, 0xCF8, 0xCFF, "IO.Unlock"))), 0);
+  // ...while they are all still open and unanswered.
+  for (int fd : idle) EXPECT_TRUE(stillOpen(fd));
+  EXPECT_TRUE(stillOpen(trickle.fd()));
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(ServerTest, OnlyLocalHostNamesAreServed) {
+  const auto self = static_cast<std::uint32_t>(getpid());
+  struct Case {
+    const char* hostLine;
+    bool served;
+  };
+  for (const Case& c : {Case{"Host: 127.0.0.1\r\n", true}, Case{"Host: 127.0.0.1:7123\r\n", true},
+                        Case{"Host: localhost\r\n", true}, Case{"Host: LocalHost:80\r\n", true},
+                        Case{"Host:localhost:1\r\n", true}, Case{"", false}, Case{"Host: \r\n", false},
+                        Case{"Host: attacker.example\r\n", false}, Case{"Host: localhost.attacker.example\r\n", false},
+                        Case{"Host: 127.0.0.1.attacker.example:7123\r\n", false},
+                        Case{"Host: 127.0.0.2\r\n", false}, Case{"Host: localhost:\r\n", false},
+                        Case{"Host: localhost:http\r\n", false},
+                        Case{"Host: localhost\r\nHost: attacker.example\r\n", false}}) {
+    const std::string response =
+        roundTrip(port_, request("text/xml", ioLockCall(self, 0x90, 0x90), "/RPC2", c.hostLine));
+    if (c.served) {
+      EXPECT_EQ(answerOf(response), 0) << c.hostLine;
+      EXPECT_EQ(answerOf(post(port_, "text/xml", ioLockCall(self, 0x90, 0x90, "IO.Unlock"))), 0);
+    } else {
+      EXPECT_EQ(statusOf(response), c.hostLine == std::string("Host: localhost\r\nHost: attacker.example\r\n")
+                                        ? 400 : 403) << c.hostLine;
+    }
+  }
+  EXPECT_EQ(manager_.rangeTable(calvane::RangeTable::IO).size(), 0u);
+}
+
+TEST_F(ServerTest, MalformedHeadsAreRefusedWithoutLeaking) {
+  const std::string body = ioLockCall(static_cast<std::uint32_t>(getpid()), 0xA0, 0xA0);
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string rest = "Host: 127.0.0.1\r\nContent-Type: text/xml\r\n" + length + "\r\n" + body;
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST /RPC2 HTTP/1.0\r\nX-Long: " + std::string(9000, 'a') + "\r\n" + rest, 431},
+      {"POST /RPC2 HTTP/1.0\r\nno colon here\r\n" + rest, 400},
+      {"POST /RPC2 HTTP/1.0\r\n: no name\r\n" + rest, 400},
+      {"POST /RPC2 HTTP/1.0\r\n folded: line\r\n" + rest, 400},
+      {"POST /RPC2\r\n" + rest, 400},
+      {"POST  /RPC2 HTTP/1.0\r\n" + rest, 400},
+      {"POST /RPC2 HTTP/2.0\r\n" + rest, 505},
+      {"GET /RPC2 HTTP/1.0\r\n" + rest, 405},
+      {"POST /other HTTP/1.0\r\n" + rest, 404},
+      {"POST /RPC2 HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n\r\n" + body, 411},
+      {"POST /RPC2 HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 12x\r\n\r\n" + body, 400},
+      {"POST /RPC2 HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 99999999\r\n\r\n", 413},
+      {"POST /RPC2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + rest, 501},
+      {"POST /RPC2 HTTP/1.0\r\nContent-Length: 1\r\n" + rest, 400},
+  };
+  // Fifty of each: a reader that leaks per request shows at the check below.
+  for (int round = 0; round < 50; ++round) {
+    for (const Case& c : cases) ASSERT_EQ(statusOf(roundTrip(port_, c.request)), c.status) << c.request.substr(0, 60);
+  }
+  EXPECT_EQ(manager_.rangeTable(calvane::RangeTable::IO).size(), 0u);
+  EXPECT_EQ(answerOf(post(port_, "text/xml", body)), 0);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+TEST_F(ServerTest, AReplyLeavesInOnePiece) {
+  // The client wakes once: its first read holds the head and the whole body.
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connectTo(port_);
+    ASSERT_GE(fd, 0);
+    const std::string call = request("text/xml", "<?xml version=\"1.0\"?><methodCall><methodName>CV.Init"
+                                                 "</methodName><params></params></methodCall>");
+    ASSERT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+    char buffer[8192];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    close(fd);
+    ASSERT_GT(n, 0);
+    const std::string first(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(statusOf(first), 200) << first;
+    const auto at = first.find("\r\n\r\n");
+    const auto lengthAt = first.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << first;
+    ASSERT_NE(lengthAt, std::string::npos) << first;
+    EXPECT_EQ(first.size() - at - 4, std::stoul(first.substr(lengthAt + 16))) << first;
+    EXPECT_NE(first.find("</methodResponse>"), std::string::npos) << first;
+  }
+}
+
+TEST_F(ServerTest, AnHttp11ClientThatAsksToContinueIsTold) {
+  const int fd = connectTo(port_);
+  ASSERT_GE(fd, 0);
+  const std::string body = ioLockCall(static_cast<std::uint32_t>(getpid()), 0xB0, 0xB0);
+  const std::string head = "POST /RPC2 HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                           "\r\nContent-Type: text/xml\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char buffer[4096];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+  std::string response;
+  ssize_t m;
+  while ((m = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<std::size_t>(m));
+  close(fd);
+  EXPECT_EQ(answerOf(response), 0) << response;
 }
 
 TEST_F(ServerTest, ListsItsMethodsWhenIntrospectionIsOn) {
