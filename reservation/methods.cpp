@@ -9,16 +9,25 @@ using calvane::LockStatus;
 using calvane::ResourceKind;
 using XmlRpc::XmlRpcValue;
 
-// Integers of the protocol are 32-bit; an 8-bit field takes the low byte.
-std::optional<std::uint32_t> readU32(const XmlRpcValue& v) {
+// An integer as a field of the given width, read signed or unsigned (an
+// address above 0x7FFFFFFF comes as a negative <i4>). A value that does not
+// fit, such as an <i8> beyond 32 bits or 256 for a byte, is unreadable:
+// cutting it would reserve some other resource.
+std::optional<std::uint32_t> readField(const XmlRpcValue& v, int bits) {
   if (v.getType() != XmlRpcValue::TypeInt) return std::nullopt;
-  return static_cast<std::uint32_t>(v.asInt64());
+  const std::int64_t n = v.asInt64();
+  const std::int64_t lowest = -(std::int64_t{1} << (bits - 1));
+  const std::int64_t highest = (std::int64_t{1} << bits) - 1;
+  if (n < lowest || n > highest) return std::nullopt;
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) & static_cast<std::uint64_t>(highest));
 }
 
+std::optional<std::uint32_t> readU32(const XmlRpcValue& v) { return readField(v, 32); }
+
 std::optional<std::uint8_t> readU8(const XmlRpcValue& v) {
-  const auto n = readU32(v);
+  const auto n = readField(v, 8);
   if (!n) return std::nullopt;
-  return static_cast<std::uint8_t>(*n & 0xFFu);
+  return static_cast<std::uint8_t>(*n);
 }
 
 // Number of fields of one entry of a kind (lock type included).

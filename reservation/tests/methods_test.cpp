@@ -101,8 +101,8 @@ TEST_F(MethodsTest, EverySingleMethodLocksUnlocksAndCountsItsParameters) {
 }
 
 TEST_F(MethodsTest, FieldsLandWhereTheProtocolPutsThem) {
-  // MSR: owner, lock type, MSR number, core; the lock type keeps its low byte.
-  ASSERT_EQ(call("MSR.Lock", {5, 0x101, 0x10, 1}), calvane::kLockDone);
+  // MSR: owner, lock type, MSR number, core.
+  ASSERT_EQ(call("MSR.Lock", {5, 1, 0x10, 1}), calvane::kLockDone);
   ASSERT_EQ(manager_.msrTable().holdersOf(calvane::MsrKey{1, 0x10}).size(), 1u);
   EXPECT_TRUE(manager_.msrTable().holdersOf(calvane::MsrKey{1, 0x10})[0].exclusive());
   // MISCEnum: the third parameter is not read.
@@ -112,9 +112,52 @@ TEST_F(MethodsTest, FieldsLandWhereTheProtocolPutsThem) {
   ASSERT_EQ(call("MISC.Lock", {5, 1, "Lock", "ignored"}), calvane::kLockDone);
   EXPECT_EQ(call("MISC.Lock", {6, 1, "lock", 0}), calvane::kLockDone);
   EXPECT_EQ(call("MISC.Lock", {6, 1, "Lock", 0}), calvane::kLockConflict);
-  // PCI: bus, device and function are bytes.
-  ASSERT_EQ(call("PCI.Lock", {5, 1, 0x100, 0x18, 3, 0x40, 0x4F}), calvane::kLockDone);
-  EXPECT_EQ(call("PCI.Lock", {6, 1, 0, 0x18, 3, 0x40, 0x40}), calvane::kLockConflict);
+  // PCI: bus, device and function are bytes; a byte may come as its signed value.
+  ASSERT_EQ(call("PCI.Lock", {5, 1, -1, 0x18, 3, 0x40, 0x4F}), calvane::kLockDone);
+  EXPECT_EQ(call("PCI.Lock", {6, 1, 0xFF, 0x18, 3, 0x40, 0x40}), calvane::kLockConflict);
+  // A 32-bit field takes the signed and the unsigned reading of its bits.
+  ASSERT_EQ(call("MEM.Lock", {5, 1, -0x200000, XmlRpcValue(std::int64_t{0xFFFFFFFF})}), calvane::kLockDone);
+  EXPECT_EQ(call("MEM.Lock", {6, 1, XmlRpcValue(std::int64_t{0xFFE00000}), -1}), calvane::kLockConflict);
+}
+
+// A value beyond its field answers 2 instead of standing for its low bits:
+// [2^32, 2^32 + 10] is not [0, 10].
+TEST_F(MethodsTest, ValuesThatDoNotFitTheirFieldAnswerTwo) {
+  const XmlRpcValue over32(std::int64_t{1} << 32);
+  const XmlRpcValue over32End((std::int64_t{1} << 32) + 10);
+  const XmlRpcValue under32(static_cast<std::int64_t>(INT32_MIN) - 1);
+  const XmlRpcValue owner64(std::int64_t{0x100000005});
+  struct Case {
+    const char* method;
+    std::vector<XmlRpcValue> params;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"IO.Lock", {5, 1, over32, over32End}},
+           {"IO.Lock", {5, 1, 0, over32End}},
+           {"IO.Lock", {5, 1, under32, 0}},
+           {"ZEP.Lock", {owner64, 1, 0, 10}},
+           {"MEM.Lock", {5, 1, 0, XmlRpcValue(std::int64_t{0x1FFFFFFFF})}},
+           {"MSR.Lock", {5, 0x101, 0x10, 1}},
+           {"MSR.Lock", {5, 1, over32, 1}},
+           {"MSR.Lock", {5, 1, 0x10, 256}},
+           {"MSR.Lock", {5, -129, 0x10, 1}},
+           {"PCI.Lock", {5, 1, 0x100, 0x18, 3, 0x40, 0x4F}},
+           {"PCI.Lock", {5, 1, 0, 0x118, 3, 0x40, 0x4F}},
+           {"PCI.Lock", {5, 1, 0, 0x18, 0x103, 0x40, 0x4F}},
+           {"PCI.Lock", {5, 1, 0, 0x18, 3, 0x40, over32}},
+           {"MISCEnum.Lock", {5, 1, 0, over32}},
+           {"ResourceList.Lock", {5, 4, list({list({1, over32, over32End})})}},
+           {"ResourceList.Lock", {5, 0, list({list({XmlRpcValue(std::int64_t{0x100000001}), 0x10, 0})})}},
+       }) {
+    EXPECT_EQ(call(c.method, c.params), calvane::kLockBadParameters) << c.method;
+  }
+  for (auto kind : {calvane::ResourceKind::IO, calvane::ResourceKind::ZEP, calvane::ResourceKind::MEM,
+                    calvane::ResourceKind::MSR, calvane::ResourceKind::PCI, calvane::ResourceKind::MISCEnum}) {
+    EXPECT_TRUE(manager_.ownersOf(kind).empty());
+  }
+  EXPECT_EQ(manager_.rangeTable(calvane::RangeTable::IO).size(), 0u);
+  // The <i8> that fits is read as the number it is.
+  EXPECT_EQ(call("IO.Lock", {5, 1, XmlRpcValue(std::int64_t{0}), XmlRpcValue(std::int64_t{10})}), calvane::kLockDone);
 }
 
 TEST_F(MethodsTest, UnreadableParametersAnswerTwoAndChangeNothing) {
