@@ -33,8 +33,8 @@ struct StatFields {
 
 // /proc/<pid>/stat: "pid (comm) state ppid ... starttime(22) ...". The
 // command name may itself hold ')' and blanks, so cut at the last ')'.
-std::optional<StatFields> readStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+std::optional<StatFields> readStatFile(const std::string& path) {
+  std::ifstream in(path);
   if (!in) return std::nullopt;
   std::string line;
   std::getline(in, line);
@@ -56,6 +56,27 @@ std::optional<StatFields> readStat(pid_t pid) {
     return std::nullopt;
   }
   return f;
+}
+
+std::optional<StatFields> readStat(pid_t pid) { return readStatFile("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The main thread of a process can end (and show as a zombie) while its
+// other threads run on; the process has ended only when none is left.
+bool anyThreadRuns(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return false;
+  bool running = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const auto f = readStatFile(tasks + "/" + e->d_name + "/stat");
+    if (f && f->state != 'Z' && f->state != 'X') {
+      running = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return running;
 }
 
 ErrorCode fromErrno(int e) {
@@ -165,7 +186,7 @@ struct ChildPlan {
 std::optional<ProcessIdentity> processIdentity(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto f = readStat(pid);
-  if (!f || f->state == 'Z' || f->state == 'X') return std::nullopt;
+  if (!f || f->state == 'X' || (f->state == 'Z' && !anyThreadRuns(pid))) return std::nullopt;
   return ProcessIdentity{pid, f->startTime};
 }
 

@@ -24,7 +24,8 @@ struct ProcessIdentity {
 };
 
 // Identity of a running process; empty when there is no such process (or
-// it has already ended and only waits to be reaped).
+// it has already ended and only waits to be reaped). A process whose main
+// thread has ended while others run on is still running.
 std::optional<ProcessIdentity> processIdentity(pid_t pid);
 ProcessIdentity selfIdentity();
 

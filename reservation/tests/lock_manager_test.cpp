@@ -1,9 +1,16 @@
 // The lock manager: owner tables beside the lock tables, the scan that
 // releases the locks of ended processes, and the undo of a lock that could
 // not be listed for its owner.
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -161,6 +168,87 @@ TEST(LockManagerTest, ALockThatCannotBeListedIsTakenBack) {
   EXPECT_EQ(lockAndRecord(table, owners, 1, r), kLockInternalFailure);
   EXPECT_EQ(table.size(), 0u);
   EXPECT_EQ(table.lock(RangeResource(10, 20, 2, X)), kLockDone);
+}
+
+// A child process whose main thread has ended while another thread runs on
+// until the test closes the pipe it waits on.
+class HeadlessChild {
+ public:
+  HeadlessChild() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[1]);
+      static int readEnd;
+      readEnd = fds[0];
+      pthread_t waiter;
+      pthread_create(&waiter, nullptr, [](void*) -> void* {
+        char byte;
+        while (read(readEnd, &byte, 1) > 0) {
+        }
+        _exit(0);
+      }, nullptr);
+      // Ends this thread only, without unwinding into the test's frames.
+      syscall(SYS_exit, 0);
+    }
+    close(fds[0]);
+    writeEnd_ = fds[1];
+  }
+  ~HeadlessChild() {
+    finish();
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // The state letter of the main thread, '?' once the pid is gone.
+  char mainThreadState() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  }
+  // Lets the last thread end; the process stays unreaped until destruction.
+  void finish() {
+    if (writeEnd_ >= 0) close(writeEnd_);
+    writeEnd_ = -1;
+  }
+  bool ended() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int writeEnd_ = -1;
+};
+
+bool waitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(LockManagerTest, AProcessWhoseMainThreadEndedKeepsItsLocksUntilItEnds) {
+  HeadlessChild child;
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(waitFor([&] { return child.mainThreadState() == 'Z'; }));
+  // The platform's liveness, as the service uses it.
+  ResourceLockManager m({{}, boost::posix_time::hours(1)});
+  const auto owner = static_cast<std::uint32_t>(child.pid());
+  ASSERT_EQ(m.lockRange(RangeTable::IO, RangeResource(0xCF8, 0xCFF, owner, X)), kLockDone);
+  m.scanOwners();
+  EXPECT_EQ(m.ownersOf(ResourceKind::IO), std::vector<std::uint32_t>{owner});
+  EXPECT_EQ(m.lockRange(RangeTable::IO, RangeResource(0xCF8, 0xCFF, 1, X)), kLockConflict);
+
+  child.finish();
+  ASSERT_TRUE(waitFor([&] { return child.ended(); }));
+  m.scanOwners();  // ended, though not yet reaped
+  EXPECT_TRUE(m.ownersOf(ResourceKind::IO).empty());
+  EXPECT_EQ(m.lockRange(RangeTable::IO, RangeResource(0xCF8, 0xCFF, 1, X)), kLockDone);
 }
 
 TEST(LockManagerTest, InstanceIsCreatedOnceOnFirstUse) {
