@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/core/registry.h"
 #include "platform/core/text.h"
@@ -43,6 +45,44 @@ struct Listener {
 };
 
 int freePort() { return Listener().port; }
+
+int connectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  // A service that never answers fails the test instead of hanging it.
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// The integer answer of one IO method call of this process, -1 for none.
+int ioCall(int port, const char* method, int start, int end) {
+  auto i4 = [](long long v) { return "<param><value><i4>" + std::to_string(v) + "</i4></value></param>"; };
+  const std::string body = std::string("<?xml version=\"1.0\"?><methodCall><methodName>") + method +
+                           "</methodName><params>" + i4(getpid()) + i4(1) + i4(start) + i4(end) +
+                           "</params></methodCall>";
+  const std::string request = "POST /RPC2 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  const int fd = connectTo(port);
+  if (fd < 0) return -1;
+  [[maybe_unused]] const ssize_t sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  const auto at = response.find("<i4>");
+  if (at == std::string::npos || response.find("<fault>") != std::string::npos) return -1;
+  return std::atoi(response.c_str() + at + 4);
+}
 
 class ReservationServiceTest : public ::testing::Test {
  protected:
@@ -127,6 +167,26 @@ TEST_F(ReservationServiceTest, ServesAnOutsideClientAndStopsCleanly) {
 
   EXPECT_EQ(runClient(port), 0) << serviceLog();
   EXPECT_NE(serviceLog().find("does not hold the connection"), std::string::npos);
+  stopAndCheck();
+}
+
+TEST_F(ReservationServiceTest, ALockAnswersWhileIdleConnectionsAreOpen) {
+  const int port = startOnFreePort();
+  ASSERT_GT(port, 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(connectTo(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  EXPECT_EQ(ioCall(port, "IO.Lock", 0xCF8, 0xCFF), 0) << serviceLog();
+  EXPECT_EQ(ioCall(port, "IO.Unlock", 0xCF8, 0xCFF), 0);
+  // Answered while the idle ones were open, not after the service cut them.
+  for (int fd : idle) {
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    close(fd);
+  }
   stopAndCheck();
 }
 
