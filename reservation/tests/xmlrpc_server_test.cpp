@@ -255,6 +255,21 @@ TEST_F(ServerTest, IdleAndTrickleConnectionsDoNotHoldUpAnotherCall) {
   for (int fd : idle) close(fd);
 }
 
+TEST_F(ServerTest, AFloodOfIdleConnectionsCutsTheOldestNotTheNextCall) {
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < XmlRpc::XmlRpcServer::kMaxConnections + 5; ++i) {
+    idle.push_back(connectTo(port_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const auto self = static_cast<std::uint32_t>(getpid());
+  EXPECT_EQ(answerOf(post(port_, "text/xml", ioLockCall(self, 0xC0, 0xC0))), 0);
+  // The first ones made room: the server has closed them.
+  char byte;
+  EXPECT_EQ(recv(idle.front(), &byte, 1, 0), 0);
+  EXPECT_TRUE(stillOpen(idle.back()));
+  for (int fd : idle) close(fd);
+}
+
 TEST_F(ServerTest, OnlyLocalHostNamesAreServed) {
   const auto self = static_cast<std::uint32_t>(getpid());
   struct Case {
