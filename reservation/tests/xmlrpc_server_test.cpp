@@ -270,6 +270,21 @@ TEST_F(ServerTest, AFloodOfIdleConnectionsCutsTheOldestNotTheNextCall) {
   for (int fd : idle) close(fd);
 }
 
+TEST_F(ServerTest, AnI8BeyondThirtyTwoBitsAnswersTwo) {
+  auto call = [&](const std::string& start, const std::string& end) {
+    const std::string body = "<?xml version=\"1.0\"?><methodCall><methodName>IO.Lock</methodName><params>"
+                             "<param><value><i4>" + std::to_string(getpid()) + "</i4></value></param>"
+                             "<param><value><i4>1</i4></value></param>"
+                             "<param><value>" + start + "</value></param><param><value>" + end +
+                             "</value></param></params></methodCall>";
+    return answerOf(post(port_, "text/xml", body));
+  };
+  EXPECT_EQ(call("<i8>4294967296</i8>", "<i8>4294967306</i8>"), 2);
+  EXPECT_EQ(call("<i4>0</i4>", "<i8>4294967306</i8>"), 2);
+  EXPECT_EQ(manager_.rangeTable(calvane::RangeTable::IO).size(), 0u);
+  EXPECT_EQ(call("<i8>0</i8>", "<i8>10</i8>"), 0);
+}
+
 TEST_F(ServerTest, OnlyLocalHostNamesAreServed) {
   const auto self = static_cast<std::uint32_t>(getpid());
   struct Case {
