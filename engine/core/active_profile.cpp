@@ -31,6 +31,30 @@ void removeTemporarySchemes(const GUID& active) {
   }
 }
 
+// The power settings of a profile without a scheme of its own go into its
+// temporary scheme before the switch: the apply walk never sends them, the
+// scheme carries them. A value the store refuses leaves the copied one.
+void writePowerSettings(const ProfileData& data, const GUID& scheme) {
+  for (const auto& m : data.modules) {
+    if (!m || m->moduleId != GUID_POWER_SETTINGS_MODULE) continue;
+    for (const auto& g : m->groups) {
+      if (!g) continue;
+      for (const auto& p : g->properties) {
+        if (!p || p->isArray || p->valueType != KY_UINT32) continue;
+        for (_KYPowerType pt : {KY_AC, KY_DC}) {
+          if (p->current(pt).empty()) continue;
+          _KYPropertyValue v{};
+          copyPayloadOut(v, KY_UINT32, p->current(pt).front());
+          if (pt == KY_AC)
+            plat::power::writeACValueIndex(&scheme, &g->groupId, &p->propertyId, v.uint32Value);
+          else
+            plat::power::writeDCValueIndex(&scheme, &g->groupId, &p->propertyId, v.uint32Value);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 _KYStatus ProfilesManager::GetActiveProfile(GUID* out) {
@@ -69,6 +93,7 @@ _KYStatus ProfilesManager::SetActiveProfile(const GUID* profile) {
         if (madeTemporary) plat::power::deleteScheme(temporary);
         return STATUS_FAILED;
       }
+      writePowerSettings(*next, temporary);
     }
     pm::setActive(*profile);
     applyDone = state().applyDone;

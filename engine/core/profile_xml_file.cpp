@@ -397,8 +397,9 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
       }
       const GUID moduleId = minfo.info.moduleId;
       if (minfo.engineKeepsValues == 0 && minfo.moduleHidden == 0) continue;
-      // Its values come from the power scheme, never from the file.
-      if (moduleId == GUID_POWER_SETTINGS_MODULE) continue;
+      // Its values come from the power scheme, never from the file; a
+      // profile without a scheme of its own has them only in its file.
+      if (moduleId == GUID_POWER_SETTINGS_MODULE && pmVisible != 0) continue;
       s = profile.AddModule(moduleId);
       if (s > 0) {
         logLoad(modules_, "profileData->AddModule() ", s, &moduleId, nullptr, nullptr);

@@ -200,6 +200,10 @@ int setIndex(const Args& args) {
   if (e == plat::kErrorInvalidParameter) return fail("the setting does not take " + args[4]);
   if (e == plat::kErrorFileNotFound) return fail("no such scheme, subgroup or setting");
   if (e) return failed("writing", e);
+  // A change to the active scheme takes effect at once, as in the power panel.
+  GUID active{};
+  if (pw::getActiveScheme(&active) == plat::kErrorSuccess && active == *scheme)
+    if (auto a = pw::setActiveScheme(active)) return failed("applying", a);
   return 0;
 }
 

@@ -26,3 +26,14 @@ if(TARGET TamrelUtility2Service)
     TAMREL_APP_E2E_PROGRAM="$<TARGET_FILE:TamrelUI>")
   add_dependencies(ui_app_e2e_tests TamrelUtility2Service ui_app_e2e_module TamrelUI tamrel_resources)
 endif()
+
+# The "Power" page with the shipped data files and the power-settings module
+# (configured after the GUI; its folder tells whether it is built).
+if(TARGET TamrelUtility2Service AND EXISTS "${CMAKE_SOURCE_DIR}/modules/powersettings/CMakeLists.txt")
+  tamrel_add_gtest(ui_power_page_e2e_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/power_page_e2e_test.cpp
+    LIBS tamrel_ui_app tamrel_testsupport_engine
+    ENV QT_QPA_PLATFORM=offscreen
+    TIMEOUT 240)
+  add_dependencies(ui_power_page_e2e_tests TamrelUtility2Service PowerSettings tamrel_resources)
+endif()

@@ -32,3 +32,14 @@ if(TARGET TamrelUtility2Service)
     TAMREL_UI_E2E_MODULE="$<TARGET_FILE:ui_core_e2e_module>")
   add_dependencies(ui_core_e2e_tests TamrelUtility2Service ui_core_e2e_module tamrel_resources)
 endif()
+
+# The shipped tab definitions and minutes list against the shipped modules.
+# (the modules are configured after the GUI; their folders tell whether they are built)
+if(EXISTS "${CMAKE_SOURCE_DIR}/modules/powersettings/CMakeLists.txt")
+  tamrel_add_gtest(ui_shipped_pages_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/shipped_pages_test.cpp
+    LIBS tamrel_ui_core ${CMAKE_DL_LIBS}
+    ENV QT_QPA_PLATFORM=offscreen
+    TIMEOUT 120)
+  add_dependencies(ui_shipped_pages_tests PowerSettings Tralvo Saffel tamrel_resources)
+endif()
