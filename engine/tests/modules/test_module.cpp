@@ -204,7 +204,18 @@ std::string where(int m, int p, _KYPowerType pt) {
 
 }  // namespace
 
-KY_EXPORT _KYStatus KYMInitializeContainer(const KYEngineCallbacks*) {
+// The engine's table; with TEST_MODULE_DEFAULT_ASKS_ENGINE=<library file>
+// the default-value query asks the engine for the profile's value first, as
+// a module whose defaults depend on other settings would.
+const KYEngineCallbacks* gEngine = nullptr;
+
+bool defaultAsksEngine() {
+  const char* v = std::getenv("TEST_MODULE_DEFAULT_ASKS_ENGINE");
+  return v && libraryTag() == v;
+}
+
+KY_EXPORT _KYStatus KYMInitializeContainer(const KYEngineCallbacks* engine) {
+  gEngine = engine;
   trace("InitializeContainer");
   resetLive();
 #if defined(TEST_KIND_CONTAINER_FAILS)
@@ -384,11 +395,16 @@ KY_EXPORT _KYStatus KYMGetPropertyPossibleValue(const GUID* module, const GUID* 
   return STATUS_OK;
 }
 
-KY_EXPORT _KYStatus KYMGetPropertyDefaultValue(const GUID*, const GUID* module, const GUID* group,
+KY_EXPORT _KYStatus KYMGetPropertyDefaultValue(const GUID* profile, const GUID* module, const GUID* group,
                                                const GUID* property, _KYPowerType powerType,
                                                _KYPropertyValue* value) {
   int m = moduleIndex(module), p = propIndex(group, property);
   if (m < 0 || p < 0 || isArrayProp(p)) return STATUS_INVALID_ARG;
+  if (gEngine && gEngine->EngineGetPropertyValue && defaultAsksEngine()) {
+    _KYPropertyValue current{};
+    const _KYStatus s = gEngine->EngineGetPropertyValue(profile, module, group, property, powerType, &current);
+    trace("DefaultAskedEngine s=" + std::to_string(s));
+  }
   *value = defaultScalar(p, powerType);
   return STATUS_OK;
 }
