@@ -98,8 +98,11 @@ std::string narrow(const char16_t* s) {
 std::string libraryTag() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&libraryTag), &info) && info.dli_fname) {
-    const char* slash = std::strrchr(info.dli_fname, '/');
-    return slash ? slash + 1 : info.dli_fname;
+    // Loaded by descriptor ("/proc/self/fd/N"): the file's own name.
+    char real[4096];
+    const char* name = ::realpath(info.dli_fname, real) ? real : info.dli_fname;
+    const char* slash = std::strrchr(name, '/');
+    return slash ? slash + 1 : name;
   }
   return "?";
 }
