@@ -95,9 +95,11 @@ std::string narrow(const char16_t* s) {
   return out;
 }
 
-std::string libraryTag() {
+// Taken at the first call, while the engine still holds the descriptor the
+// library was loaded from ("/proc/self/fd/N" names the file only then).
+std::string libraryFileName() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&libraryTag), &info) && info.dli_fname) {
+  if (dladdr(reinterpret_cast<void*>(&libraryFileName), &info) && info.dli_fname) {
     // Loaded by descriptor ("/proc/self/fd/N"): the file's own name.
     char real[4096];
     const char* name = ::realpath(info.dli_fname, real) ? real : info.dli_fname;
@@ -105,6 +107,11 @@ std::string libraryTag() {
     return slash ? slash + 1 : name;
   }
   return "?";
+}
+
+std::string libraryTag() {
+  static const std::string tag = libraryFileName();
+  return tag;
 }
 
 std::string valueText(const _KYPropertyValue& v) {
