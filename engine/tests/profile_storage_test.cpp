@@ -459,7 +459,7 @@ TEST_F(StorageTest, ArraysLoadUpToTheBoundAndAFileOverItIsKeptAside) {
 // Texts come back exactly as stored: the parser would turn CR and CR LF into LF.
 TEST_F(StorageTest, TextsWithCarriageReturnsComeBackExactly) {
   start({"all_profiles"});
-  for (const std::u16string t : {u"a\rb", u"a\r\nb", u"\r\n", u"\r", u" lead\ttrail\n ", u"x\r\r\ny"}) {
+  for (const std::u16string t : {u"a\rb", u"a\r\nb", u"\r\n", u"\r", u" lead\ttrail\n ", u"x\r\r\ny", u" \t ", u"\n", u"\x01", u"]]>&amp;&lt;"}) {
     SCOPED_TRACE(plat::toUtf8(t));
     ProfileData p;
     ASSERT_TRUE(engine::SyncProfile(*manager, p, kProfile));
