@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "engine/core/engine_log.h"
 #include "platform/core/file_version.h"
@@ -64,7 +64,8 @@ namespace {
 // Why a file or folder of this owner and mode must not provide code to the
 // engine; empty when it may.
 std::string untrustedReason(const struct stat& st, bool folder) {
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return folder ? "it is not a folder" : "it is not a regular file";
+  if (folder && !S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (!folder && !S_ISREG(st.st_mode)) return "it is not a regular file";
   if (st.st_uid != 0 && st.st_uid != ::geteuid())
     return "it is owned by user " + std::to_string(st.st_uid) + ", neither root nor the engine's user";
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return "other users may write to it";
@@ -104,7 +105,8 @@ void ModulesManager::loadContainers() {
   else refused = untrustedReason(dirStat, true);
   if (!refused.empty()) {
     if (dirFd >= 0)
-      engineLog(kGroupHost, kError, "Modules folder " + folder_.string() + " refused: " + refused + "; no module is loaded");
+      engineLog(kGroupHost, kError,
+                "Modules folder " + folder_.string() + " refused: " + refused + "; no module is loaded");
   } else if (DIR* dir = ::fdopendir(::dup(dirFd))) {
     // Directory order is the load order.
     while (dirent* e = ::readdir(dir)) {

@@ -405,7 +405,9 @@ _KYStatus ProfileStorage::LoadProfileFromStorage(const GUID& profileId, ProfileD
     keepAside(file, "not-utf8", u"it is not UTF-8 text; the next save rewrites it", true);
   }
   if (source.starts_with("\xEF\xBB\xBF")) source.remove_prefix(3);
-  return ProfileXmlFile(modules_).Read(doc, profileId, profile, parsed.encoding == pugi::encoding_utf8 ? source : std::string_view());
+  // Offsets into the text hold only when the parser did not convert it.
+  if (parsed.encoding != pugi::encoding_utf8) source = {};
+  return ProfileXmlFile(modules_).Read(doc, profileId, profile, source);
 }
 
 _KYStatus ProfileStorage::SaveProfileToStorage(const GUID& profileId, ProfileData& profile, bool pending) {

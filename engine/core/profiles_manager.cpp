@@ -356,10 +356,9 @@ bool ProfilesManager::EnumerateSavedProfiles() {
     files.push_back(it->path());
   std::vector<std::pair<GUID, std::filesystem::path>> lowerCase;
   for (const std::filesystem::path& file : files) {
-    if (const auto pendingId = profileFileGuid(file, ".xml.new", nullptr)) {
+    const auto pendingId = profileFileGuid(file, ".xml.new", nullptr);
+    if (pendingId && std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)))
       finishPendingCopy(*storage, file, *pendingId);
-      continue;
-    }
   }
   files.clear();
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))

@@ -423,7 +423,8 @@ TEST_F(StorageTest, ElementsOfModulesNotLoadedSurviveLoadAndSaveByteForByte) {
   const std::string saved = enginetest::readFile(file());
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(saved.c_str()));
-  EXPECT_EQ(std::distance(doc.child("profile").children("module").begin(), doc.child("profile").children("module").end()), 3);
+  const auto elements = doc.child("profile").children("module");
+  EXPECT_EQ(std::distance(elements.begin(), elements.end()), 3);
 }
 
 TEST_F(StorageTest, ArraysLoadUpToTheBoundAndAFileOverItIsKeptAside) {
@@ -459,7 +460,8 @@ TEST_F(StorageTest, ArraysLoadUpToTheBoundAndAFileOverItIsKeptAside) {
 // Texts come back exactly as stored: the parser would turn CR and CR LF into LF.
 TEST_F(StorageTest, TextsWithCarriageReturnsComeBackExactly) {
   start({"all_profiles"});
-  for (const std::u16string t : {u"a\rb", u"a\r\nb", u"\r\n", u"\r", u" lead\ttrail\n ", u"x\r\r\ny", u" \t ", u"\n", u"\x01", u"]]>&amp;&lt;"}) {
+  for (const std::u16string t : {u"a\rb", u"a\r\nb", u"\r\n", u"\r", u" lead\ttrail\n ", u"x\r\r\ny", u" \t ", u"\n",
+                                 u"\x01", u"]]>&amp;&lt;"}) {
     SCOPED_TRACE(plat::toUtf8(t));
     ProfileData p;
     ASSERT_TRUE(engine::SyncProfile(*manager, p, kProfile));

@@ -325,8 +325,8 @@ TEST_F(EngineE2E, RestartWithADeviceOfferedRunsAndStopsOnSigterm) {
   ASSERT_TRUE(up) << "the reservation service did not come up";
 
   pid_t tool = 0;
-  ASSERT_EQ(plat::spawnProcess(tamrel::test::binDir() / "tamrel-platform", {"hw", "functions", "install", "0x0200:0x0100"},
-                               {}, &tool),
+  ASSERT_EQ(plat::spawnProcess(tamrel::test::binDir() / "tamrel-platform",
+                               {"hw", "functions", "install", "0x0200:0x0100"}, {}, &tool),
             0u);
   int code = -1;
   ASSERT_EQ(plat::waitProcess(tool, kWaitMs, &code), 0u);
