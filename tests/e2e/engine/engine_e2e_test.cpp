@@ -62,6 +62,21 @@ std::string readText(const fs::path& file) {
   return s.str();
 }
 
+// A loopback port nobody listens on at the moment of the look.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
 class EngineE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,8 +231,11 @@ TEST_F(EngineE2E, StopThroughRpcByTheEnginesOwnUser) {
 TEST_F(EngineE2E, InstalledServiceStartsStopsAndUninstalls) {
   fs::path calvane = tamrel::test::binDir() / "ORVCalvane";
   if (!fs::exists(calvane)) GTEST_SKIP() << "the reservation service is not built";
-  // Its dependency, on a port of its own.
-  ASSERT_EQ(reg::writeString(reg::Hive::Machine, u"SOFTWARE\\ORV\\CALVANE", u"PORT", u"0"), 0u);
+  // Its dependency, on a port of its own (0 would mean the default port,
+  // which a reservation service started by hand may hold).
+  ASSERT_EQ(reg::writeString(reg::Hive::Machine, u"SOFTWARE\\ORV\\CALVANE", u"PORT",
+                             plat::toUtf16(std::to_string(freePort()))),
+            0u);
   svc::ServiceConfig dep;
   dep.name = u"ORV Calvane";
   dep.program = calvane;
@@ -281,21 +299,6 @@ TEST_F(EngineE2E, KilledEngineRecoversOnNextStartUntilResumed) {
   ::kill(second, SIGTERM);
   EXPECT_EQ(waitExit(second), 0);
   EXPECT_EQ(serviceStatus(), 1u);
-}
-
-// A loopback port nobody listens on at the moment of the look.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 // The device-control module's defaults ask the engine for the class state
