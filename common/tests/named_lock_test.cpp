@@ -37,6 +37,37 @@ TEST(NamedLock, ReentrantOnOneThread) {
   EXPECT_TRUE(otherGot);
 }
 
+// A worker that the owner waits for enters as the owner would; a third
+// thread still waits, and the loan ends with the worker's turn.
+TEST(NamedLock, OwnerLendsItsHoldToTheWorkerItWaitsFor) {
+  NamedCriticalSection section(u"Lent");
+  NamedLock owner(u"Owner", &section);
+  const std::uint32_t ownerId = plat::currentThreadId();
+  bool workerEntered = false, thirdEntered = true, stillLent = true;
+  std::thread worker([&] {
+    ASSERT_TRUE(section.borrow(ownerId));
+    {
+      NamedLock inner(u"OnTheOwnersBehalf", &section);
+      workerEntered = section.heldByCurrentThread();
+      std::thread third([&] { thirdEntered = section.tryEnter(); });
+      third.join();
+    }
+    section.endBorrow();
+    stillLent = section.tryEnter();
+  });
+  worker.join();
+  EXPECT_TRUE(workerEntered);
+  EXPECT_FALSE(thirdEntered);
+  EXPECT_FALSE(stillLent) << "after the loan the worker waits like anyone else";
+  EXPECT_TRUE(section.heldByCurrentThread());
+
+  // Only a thread that holds the section can lend it.
+  bool lentByStranger = true;
+  std::thread stranger([&] { lentByStranger = section.borrow(ownerId + 1); });
+  stranger.join();
+  EXPECT_FALSE(lentByStranger);
+}
+
 TEST(NamedLock, ExclusiveAcrossThreads) {
   NamedCriticalSection section(u"Counter");
   long counter = 0;   // guarded by section

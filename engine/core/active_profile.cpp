@@ -171,7 +171,7 @@ _KYStatus ProfilesManager::OnActiveProfileChanged(const GUID* scheme, std::uint3
     if (data && data->info.PMVisible && !pm::schemeExists(id)) gone.push_back(id);
   for (const GUID& id : gone) {
     pm::notify(ProfileDeleted, id);
-    DeleteProfile(&id);
+    pm::dropOrphan(id);
   }
   removeTemporarySchemes(*scheme);
 

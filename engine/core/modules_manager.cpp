@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "engine/core/engine_log.h"
 #include "platform/core/file_version.h"
@@ -56,13 +59,30 @@ ModulesManager::ModulesManager(std::filesystem::path folder, const KYEngineCallb
 
 ModulesManager::~ModulesManager() { UninitializeModulesManager(); }
 
+namespace {
+
+// Why a file or folder of this owner and mode must not provide code to the
+// engine; empty when it may.
+std::string untrustedReason(const struct stat& st, bool folder) {
+  if (folder && !S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (!folder && !S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return "it is owned by user " + std::to_string(st.st_uid) + ", neither root nor the engine's user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "other users may write to it";
+  return {};
+}
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+}  // namespace
+
 bool ModulesManager::isTrustedLibraryFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
-  return true;
+  const bool trusted = ::fstat(fd, &st) == 0 && untrustedReason(st, false).empty();
+  ::close(fd);
+  return trusted;
 }
 
 bool ModulesManager::InitializeModulesManager() {
@@ -75,7 +95,19 @@ void ModulesManager::loadContainers() {
   const auto passStart = Clock::now();
   std::string block;
   std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder_.c_str())) {
+  // The folder is opened once and every library is opened in it, so neither
+  // can be swapped for another between the checks and the load.
+  const int dirFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat dirStat {};
+  std::string refused;
+  if (dirFd < 0) refused = errnoText(errno);
+  else if (::fstat(dirFd, &dirStat) != 0) refused = errnoText(errno);
+  else refused = untrustedReason(dirStat, true);
+  if (!refused.empty()) {
+    if (dirFd >= 0)
+      engineLog(kGroupHost, kError,
+                "Modules folder " + folder_.string() + " refused: " + refused + "; no module is loaded");
+  } else if (DIR* dir = ::fdopendir(::dup(dirFd))) {
     // Directory order is the load order.
     while (dirent* e = ::readdir(dir)) {
       std::string name = e->d_name;
@@ -86,27 +118,62 @@ void ModulesManager::loadContainers() {
   for (const auto& name : names) {
     const auto start = Clock::now();
     std::filesystem::path path = folder_ / name;
-    if (!isTrustedLibraryFile(path)) continue;
-    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) continue;
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    std::string why;
+    if (fd < 0) why = errno == ELOOP ? "it is a symbolic link" : errnoText(errno);
+    else if (::fstat(fd, &st) != 0) why = errnoText(errno);
+    else why = untrustedReason(st, false);
+    if (!why.empty()) {
+      engineLog(kGroupHost, kWarn, "Module library " + path.string() + " refused as untrusted: " + why);
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    // The very file checked is loaded, by its descriptor. A name that the
+    // loader already knows would answer the library loaded under it before:
+    // the descriptor gets another number then.
+    int loadFd = fd;
+    std::string loadPath = "/proc/self/fd/" + std::to_string(loadFd);
+    for (int tries = 0; tries < 16; ++tries) {
+      void* known = ::dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+      if (!known) break;
+      ::dlclose(known);
+      const int other = ::fcntl(loadFd, F_DUPFD_CLOEXEC, loadFd + 1);
+      if (other < 0) break;
+      if (loadFd != fd) ::close(loadFd);
+      loadFd = other;
+      loadPath = "/proc/self/fd/" + std::to_string(loadFd);
+    }
+    if (loadFd != fd) ::close(fd);
+    // The descriptor stays open while the library is loaded: its name is the
+    // library's name, and no other file may take that number meanwhile.
+    void* library = ::dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      ::close(loadFd);
+      continue;
+    }
+    const std::optional<plat::FileVersion> version = plat::readFileVersion(loadPath);
     auto record = std::make_unique<ContainerRecord>();
     record->path = path;
     record->library = library;
+    record->fd = loadFd;
     if (!resolveExports(library, record->fn) ||
         record->fn.GetContainerInfo(reinterpret_cast<_KYContainerInfo*>(record->containerInfo)) != STATUS_OK ||
         record->fn.InitializeContainer(callbacks_) != STATUS_OK) {
       ::dlclose(library);
+      ::close(loadFd);
       continue;
     }
-    if (auto v = plat::readFileVersion(path)) {
-      record->productVersion[0] = static_cast<std::uint16_t>(v->major);
-      record->productVersion[1] = static_cast<std::uint16_t>(v->minor);
-      record->productVersion[2] = static_cast<std::uint16_t>(v->build);
-      record->productVersion[3] = static_cast<std::uint16_t>(v->revision);
+    if (version) {
+      record->productVersion[0] = static_cast<std::uint16_t>(version->major);
+      record->productVersion[1] = static_cast<std::uint16_t>(version->minor);
+      record->productVersion[2] = static_cast<std::uint16_t>(version->build);
+      record->productVersion[3] = static_cast<std::uint16_t>(version->revision);
     }
     block += "Initialize Container< " + path.string() + " >\n\t" + formatSeconds(secondsSince(start)) + "s\n";
     containers_.push_back(std::move(record));
   }
+  if (dirFd >= 0) ::close(dirFd);
   engineLog(kGroupHost, kTrace, block);
   engineLog(kGroupHost, kTrace,
             "Total time to initialize containers:\nSeconds: " + formatSeconds(secondsSince(passStart)) + "s");
@@ -158,6 +225,7 @@ bool ModulesManager::UninitializeModulesManager() {
     auto& c = containers_.back();
     c->fn.UninitializeContainer();
     ::dlclose(c->library);
+    if (c->fd >= 0) ::close(c->fd);
     containers_.pop_back();
   }
   visibleCount_ = hiddenCount_ = 0;

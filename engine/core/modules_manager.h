@@ -58,6 +58,7 @@ struct ModuleExports {
 struct ContainerRecord {
   std::filesystem::path path;  // full path of the library file
   void* library = nullptr;     // the loaded library's handle
+  int fd = -1;                 // the file it was loaded from (/proc/self/fd/N), open while it is loaded
   unsigned char containerInfo[KY_CONTAINER_INFO_AREA_BYTES] = {};
   std::uint16_t productVersion[4] = {};
   ModuleExports fn{};

@@ -92,6 +92,7 @@ ProfileData::ProfileData(const ProfileData& other) {
     std::memcpy(&info, &other.info, sizeof info);
     std::memcpy(profileClass, other.profileClass, sizeof profileClass);
     info.readOnly = 0;
+    keptModuleElements = other.keptModuleElements;
     for (const auto& m : other.modules) {
       if (!m) throw STATUS_INTERNAL_CORRUPTION;
       auto nm = std::make_unique<ModuleData>();
@@ -168,7 +169,10 @@ bool ProfileData::AddProperty(const GUID& module, const GUID& group, const GUID&
   return true;
 }
 
-void ProfileData::ClearModules() { modules.clear(); }
+void ProfileData::ClearModules() {
+  modules.clear();
+  keptModuleElements.clear();
+}
 
 namespace {
 
@@ -195,6 +199,7 @@ void getScalar(const PropertyData& prop, const std::vector<ValuePayload>& (Prope
 void setElement(PropertyData& prop, std::vector<ValuePayload>& seq, std::uint32_t index, const _KYPropertyValue& v) {
   if (index > seq.size()) throw STATUS_INDEX_OUT_OF_BOUNDS;
   if (index == seq.size()) {
+    if (seq.size() >= kMaxArrayElements) throw STATUS_INDEX_OUT_OF_BOUNDS;
     try {
       seq.push_back(zeroPayload());
     } catch (const std::bad_alloc&) {

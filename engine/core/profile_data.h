@@ -18,6 +18,10 @@ namespace engine {
 
 class ModulesManager;
 
+// The most elements one array of a profile holds, whether they come from a
+// client or from a profile file.
+inline constexpr std::uint32_t kMaxArrayElements = 65536;
+
 // The payload part of a _KYPropertyValue; the tag is kept once per property.
 struct ValuePayload {
   unsigned char bytes[1024];
@@ -58,6 +62,9 @@ class ProfileData {
   _KYProfileInfo info;
   char16_t profileClass[KY_NAME_CHARS];
   std::vector<std::unique_ptr<ModuleData>> modules;
+  // The file's "module" elements of modules that are not loaded, each as
+  // the exact bytes it had, so a start without a module keeps its values.
+  std::vector<std::string> keptModuleElements;
 
   // 0 added, STATUS_OK_FALSE already present, STATUS_OUT_OF_MEMORY.
   _KYStatus AddModule(const GUID& module);

@@ -1,8 +1,10 @@
 #include "engine/core/profile_storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -149,16 +151,21 @@ bool ProfileStorage::CreateSerialization() {
 }
 
 std::optional<_KYStatus> ProfileStorage::request(Request kind, const GUID& profileId, ProfileData& profile) {
+  // A module called on the storage thread may call the engine, which may
+  // need the storage again: that request is served where it is made.
+  if (threadId_.load() == plat::currentThreadId()) return serve(kind, profileId, profile);
   std::lock_guard<std::mutex> requestLock(storageLock_);
   if (!thread_.joinable()) return std::nullopt;
   std::unique_lock<std::mutex> lock(slotMutex_);
   profileId_ = profileId;
   profile_ = &profile;
+  lender_ = requesterLock_ && requesterLock_->heldByCurrentThread() ? plat::currentThreadId() : 0;
   done_ = false;
   pending_ = kind;
   slotChanged_.notify_all();
   slotChanged_.wait(lock, [this] { return done_; });
   profile_ = nullptr;
+  lender_ = 0;
   return result_;
 }
 
@@ -175,13 +182,40 @@ _KYStatus ProfileStorage::SaveProfile(const GUID& profileId, ProfileData& profil
   return request(Request::Save, profileId, profile).value_or(STATUS_FAILED);
 }
 
+_KYStatus ProfileStorage::SavePendingProfile(const GUID& profileId, ProfileData& profile) {
+  return request(Request::SavePending, profileId, profile).value_or(STATUS_FAILED);
+}
+
+bool ProfileStorage::CommitPendingProfile(const GUID& profileId) {
+  if (folder_.empty()) return false;
+  const std::filesystem::path file = ProfileFilePath(folder_, profileId);
+  std::filesystem::path pending = file;
+  pending += ".new";
+  if (::rename(pending.c_str(), file.c_str()) != 0) return false;
+  syncFolder(folder_);
+  return true;
+}
+
+void ProfileStorage::DeletePendingProfile(const GUID& profileId) {
+  if (folder_.empty()) return;
+  std::filesystem::path pending = ProfileFilePath(folder_, profileId);
+  pending += ".new";
+  ::unlink(pending.c_str());
+}
+
 void ProfileStorage::DeleteProfileFile(const GUID& profileId) {
   if (folder_.empty()) return;
   std::error_code ec;
   std::filesystem::remove(ProfileFilePath(folder_, profileId), ec);
 }
 
+bool ProfileStorage::KeepProfileFileAside(const GUID& profileId, std::string_view kind, std::u16string_view reason) {
+  if (folder_.empty()) return false;
+  return keepAside(ProfileFilePath(folder_, profileId), kind, reason);
+}
+
 void ProfileStorage::threadMain() {
+  threadId_ = plat::currentThreadId();
   if (!folder_.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);
@@ -195,21 +229,13 @@ void ProfileStorage::threadMain() {
     const Request kind = pending_;
     pending_ = Request::None;
     if (kind == Request::Stop) return;
-    // The requester waits, holding the profiles lock; the slot is ours now.
+    const std::uint32_t lender = lender_;
+    // The requester waits, holding the profiles lock; the slot is ours now,
+    // and so is the requester's hold on that lock.
     lock.unlock();
-    _KYStatus result;
-    if (kind == Request::Load) {
-      fileWasParsed_ = false;
-      result = LoadProfileFromStorage();
-      if (result > 0) {
-        profile_->ClearModules();
-        // The file holds what the user had; it must survive the save of
-        // defaults that follows.
-        if (fileWasParsed_) keepAside(ProfileFilePath(folder_, profileId_), u"its contents could not be loaded");
-      }
-    } else {
-      result = SaveProfileToStorage();
-    }
+    const bool borrowed = lender != 0 && requesterLock_ && requesterLock_->borrow(lender);
+    const _KYStatus result = serve(kind, profileId_, *profile_);
+    if (borrowed) requesterLock_->endBorrow();
     lock.lock();
     result_ = result;
     done_ = true;
@@ -217,7 +243,28 @@ void ProfileStorage::threadMain() {
   }
 }
 
-void ProfileStorage::keepAside(const std::filesystem::path& file, const std::u16string& reason) {
+_KYStatus ProfileStorage::serve(Request kind, const GUID& profileId, ProfileData& profile) {
+  if (kind == Request::Load) {
+    bool parsed = false;
+    _KYStatus result;
+    try {
+      result = LoadProfileFromStorage(profileId, profile, parsed);
+    } catch (const std::bad_alloc&) {
+      result = STATUS_OUT_OF_MEMORY;
+    }
+    if (result > 0) {
+      profile.ClearModules();
+      // The file holds what the user had; it must survive the save of
+      // defaults that follows.
+      if (parsed) keepAside(ProfileFilePath(folder_, profileId), "unreadable", u"its contents could not be loaded");
+    }
+    return result;
+  }
+  return SaveProfileToStorage(profileId, profile, kind == Request::SavePending);
+}
+
+bool ProfileStorage::keepAside(const std::filesystem::path& file, std::string_view kind, std::u16string_view reason,
+                               bool copy) {
   char stamp[32];
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -226,31 +273,112 @@ void ProfileStorage::keepAside(const std::filesystem::path& file, const std::u16
   std::error_code ec;
   for (int n = 0; n < 1000; ++n) {
     std::filesystem::path aside = file;
-    aside += std::string(".unreadable-") + stamp + (n ? "-" + std::to_string(n) : "");
-    if (std::filesystem::exists(aside, ec)) continue;
-    if (::rename(file.c_str(), aside.c_str()) == 0) {
+    aside += "." + std::string(kind) + "-" + stamp + (n ? "-" + std::to_string(n) : "");
+    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
+    const bool done = copy ? std::filesystem::copy_file(file, aside, std::filesystem::copy_options::none, ec)
+                           : ::rename(file.c_str(), aside.c_str()) == 0;
+    if (done) {
+      syncFolder(file.parent_path());
       engineLog(kGroupStorage, kWarn,
-                u"Load Profile: " + plat::toUtf16(file.string()) + u" kept aside as " +
-                    plat::toUtf16(aside.string()) + u": " + reason);
+                u"Profile file " + plat::toUtf16(file.string()) + (copy ? u" copied aside as " : u" kept aside as ") +
+                    plat::toUtf16(aside.string()) + u": " + std::u16string(reason));
     } else {
       engineLog(kGroupStorage, kError,
-                u"Load Profile: could not keep " + plat::toUtf16(file.string()) + u" aside: " + reason);
+                u"Profile file " + plat::toUtf16(file.string()) + u" could not be kept aside: " +
+                    std::u16string(reason));
     }
-    return;
+    return done;
   }
+  return false;
 }
 
-_KYStatus ProfileStorage::LoadProfileFromStorage() {
-  ProfileData& profile = *profile_;
-  const GUID profileId = profileId_;
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Reads a whole regular file; nullopt with `regular` false for anything
+// else (a folder, a FIFO, a device), nullopt with errno for a failure.
+std::optional<std::string> readRegularFile(const std::filesystem::path& file, bool& regular) {
+  regular = true;
+  // Non-blocking, so a FIFO cannot hold the start-up in open().
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    regular = false;
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+_KYStatus ProfileStorage::LoadProfileFromStorage(const GUID& profileId, ProfileData& profile, bool& wasParsed) {
   const std::filesystem::path file = folder_.empty() ? std::filesystem::path() : ProfileFilePath(folder_, profileId);
 
   pugi::xml_document doc;
   pugi::xml_parse_result parsed;
-  std::error_code ec;
-  const bool exists = !file.empty() && std::filesystem::exists(file, ec);
-  if (exists) {
-    parsed = doc.load_file(file.c_str(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  bool exists = false;
+  bool regular = true;
+  std::optional<std::string> bytes;
+  std::string reason = "the file does not exist";
+  if (!file.empty()) {
+    bytes = readRegularFile(file, regular);
+    if (bytes) {
+      exists = true;
+      parsed = doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+      if (!parsed) reason = parsed.description();
+    } else if (!regular) {
+      reason = "it is not a regular file; skipped";
+    } else if (errno != ENOENT) {
+      reason = std::string("it cannot be read: ") + std::strerror(errno);
+    }
   }
   if (!exists || !parsed) {
     std::u16string name, description;
@@ -258,10 +386,9 @@ _KYStatus ProfileStorage::LoadProfileFromStorage() {
       if (auto t = schemeText_(profileId, false)) name = cut(*t, KY_NAME_CHARS - 1);
       if (auto t = schemeText_(profileId, true)) description = cut(*t, KY_DESCRIPTION_CHARS - 1);
     }
-    const char* reason = exists ? parsed.description() : "the file does not exist";
     engineLog(kGroupStorage, kWarn,
               u"Load Profile (" + name + u"): " + plat::toUtf16(file.string()) + u"\n" + plat::toUtf16(reason));
-    if (exists) keepAside(file, plat::toUtf16(reason));
+    if (exists) keepAside(file, "unreadable", plat::toUtf16(reason));
     profile.info.profileId = profileId;
     plat::copyToFixed(profile.info.profileName, name);
     plat::copyToFixed(profile.info.profileDescription, description);
@@ -270,20 +397,31 @@ _KYStatus ProfileStorage::LoadProfileFromStorage() {
     if (isBuiltInSchemeGuid(profileId)) plat::copyToFixed(profile.profileClass, u"Windows");
     return STATUS_OK_FALSE;
   }
-  fileWasParsed_ = true;
-  return ProfileXmlFile(modules_).Read(doc, profileId, profile);
+  wasParsed = true;
+  std::string_view source = *bytes;
+  if (!isUtf8(source)) {
+    // The next save writes the text as UTF-8 (what does not decode becomes
+    // U+FFFD): the bytes the user had stay beside it.
+    keepAside(file, "not-utf8", u"it is not UTF-8 text; the next save rewrites it", true);
+  }
+  if (source.starts_with("\xEF\xBB\xBF")) source.remove_prefix(3);
+  // Offsets into the text hold only when the parser did not convert it.
+  if (parsed.encoding != pugi::encoding_utf8) source = {};
+  return ProfileXmlFile(modules_).Read(doc, profileId, profile, source);
 }
 
-_KYStatus ProfileStorage::SaveProfileToStorage() {
+_KYStatus ProfileStorage::SaveProfileToStorage(const GUID& profileId, ProfileData& profile, bool pending) {
   std::string bytes;
   _KYStatus s;
   try {
-    s = ProfileXmlFile(modules_).Build(*profile_, profileId_, bytes);
+    s = ProfileXmlFile(modules_).Build(profile, profileId, bytes);
   } catch (const std::bad_alloc&) {
     s = STATUS_FAILED;
   }
   if (s != STATUS_OK) return s;
-  if (folder_.empty() || !replaceFile(ProfileFilePath(folder_, profileId_), bytes)) {
+  std::filesystem::path target = folder_.empty() ? std::filesystem::path() : ProfileFilePath(folder_, profileId);
+  if (pending) target += ".new";
+  if (folder_.empty() || !replaceFile(target, bytes)) {
     std::fputs("Failed to save the XML profile document to folder \n", stdout);
     engineLog(kGroupStorage, kError,
               "Failed to save the XML profile document to folder " + folder_.string());

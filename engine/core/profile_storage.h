@@ -4,16 +4,19 @@
 // answer without a time-out. A save writes a temporary file and renames it
 // into place; a file that cannot be read is renamed aside, never replaced by
 // defaults.
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "engine/core/modules_manager.h"
 #include "engine/core/profile_data.h"
+#include "platform/core/critical_section.h"
 
 namespace engine {
 
@@ -39,6 +42,10 @@ class ProfileStorage {
   ProfileStorage& operator=(const ProfileStorage&) = delete;
 
   void setSchemeTextReader(SchemeTextReader reader) { schemeText_ = std::move(reader); }
+  // The lock that requesters hold while they wait (the profiles lock): the
+  // storage thread works with the requester's ownership of it, so that a
+  // module called there may call the engine back.
+  void setRequesterLock(plat::CriticalSection* lock) { requesterLock_ = lock; }
 
   // Starts the storage thread; true on success (and when already started).
   bool CreateSerialization();
@@ -49,6 +56,15 @@ class ProfileStorage {
   // 0 written, positive: not written (the file on disk is unchanged).
   _KYStatus SaveProfile(const GUID& profileId, ProfileData& profile);
   void DeleteProfileFile(const GUID& profileId);
+  // Renames the profile file to "<file>.<kind>-<UTC time>" with a WARN that
+  // gives the reason; false when there is no file or it cannot be renamed.
+  bool KeepProfileFileAside(const GUID& profileId, std::string_view kind, std::u16string_view reason);
+
+  // A copy that is not yet a profile: its file is written as "<file>.new"
+  // and becomes the profile file only with CommitPendingProfile.
+  _KYStatus SavePendingProfile(const GUID& profileId, ProfileData& profile);
+  bool CommitPendingProfile(const GUID& profileId);
+  void DeletePendingProfile(const GUID& profileId);
 
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -57,14 +73,17 @@ class ProfileStorage {
   static void setBeforeReplaceHookForTesting(std::function<void()> hook);
 
  private:
-  enum class Request { None, Load, Save, Stop };
+  enum class Request { None, Load, Save, SavePending, Stop };
 
   // nullopt when there is no storage thread to serve the request.
   std::optional<_KYStatus> request(Request kind, const GUID& profileId, ProfileData& profile);
   void threadMain();
-  _KYStatus LoadProfileFromStorage();
-  _KYStatus SaveProfileToStorage();
-  void keepAside(const std::filesystem::path& file, const std::u16string& reason);
+  _KYStatus serve(Request kind, const GUID& profileId, ProfileData& profile);
+  // `parsed`: the file was read as XML (a failure then keeps it aside).
+  _KYStatus LoadProfileFromStorage(const GUID& profileId, ProfileData& profile, bool& parsed);
+  _KYStatus SaveProfileToStorage(const GUID& profileId, ProfileData& profile, bool pending);
+  bool keepAside(const std::filesystem::path& file, std::string_view kind, std::u16string_view reason,
+                 bool copy = false);
 
   const ModulesManager& modules_;
   const std::filesystem::path folder_;
@@ -78,9 +97,11 @@ class ProfileStorage {
   GUID profileId_{};
   ProfileData* profile_ = nullptr;
   _KYStatus result_ = STATUS_OK;
-  bool fileWasParsed_ = false;  // storage thread only
+  std::uint32_t lender_ = 0;  // thread id of a requester that holds requesterLock_
 
+  plat::CriticalSection* requesterLock_ = nullptr;
   std::thread thread_;
+  std::atomic<std::uint32_t> threadId_{0};
 };
 
 }  // namespace engine

@@ -233,6 +233,65 @@ std::vector<std::u16string> SplitValueList(std::u16string_view text) {
   return pieces;
 }
 
+std::size_t CountValuePieces(std::u16string_view text) {
+  std::size_t n = 0;
+  bool inPiece = false;
+  for (char16_t c : text) {
+    if (c == u';') inPiece = false;
+    else if (!inPiece) inPiece = true, ++n;
+  }
+  return n;
+}
+
+std::size_t ElementEnd(std::string_view xml, std::size_t start) {
+  constexpr auto npos = std::string_view::npos;
+  auto skipPast = [&](std::size_t from, std::string_view end) {
+    const std::size_t at = xml.find(end, from);
+    return at == npos ? npos : at + end.size();
+  };
+  int depth = 0;
+  std::size_t i = start;
+  while (i < xml.size()) {
+    i = xml.find('<', i);
+    if (i == npos) return npos;
+    const std::string_view rest = xml.substr(i);
+    if (rest.starts_with("<!--")) {
+      i = skipPast(i + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      i = skipPast(i + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      i = skipPast(i + 2, "?>");
+    } else if (rest.starts_with("<!")) {
+      i = skipPast(i + 2, ">");
+    } else if (rest.starts_with("</")) {
+      i = skipPast(i + 2, ">");
+      if (i == npos) return npos;
+      if (--depth == 0) return i;
+    } else {
+      // A start tag; a quoted attribute value may hold ">".
+      char quote = 0;
+      std::size_t j = i + 1;
+      for (; j < xml.size(); ++j) {
+        const char c = xml[j];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (j >= xml.size()) return npos;
+      const bool selfClosing = xml[j - 1] == '/';
+      i = j + 1;
+      if (!selfClosing) ++depth;
+      else if (depth == 0) return i;
+    }
+    if (i == npos) return npos;
+  }
+  return npos;
+}
+
 std::u16string FormatStatusContext(const ModulesManager& modules, _KYStatus status, const GUID* module,
                                    const GUID* group, const GUID* property) {
   std::u16string s = u"\n\t KYStatus {";
@@ -366,11 +425,29 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
   std::ostringstream os;
   doc.save(os, "", pugi::format_raw | pugi::format_no_declaration | pugi::format_no_empty_element_tags,
            pugi::encoding_utf8);
-  out = os.str();
+  // The parser turns a CR (and CR LF) in text into LF: a CR is written as a
+  // character reference so the text comes back as it was. The layout itself
+  // has none.
+  const std::string raw = os.str();
+  std::string text;
+  text.reserve(raw.size());
+  for (char c : raw) {
+    if (c == '\r') text += "&#13;";
+    else text += c;
+  }
+  if (!profile.keptModuleElements.empty()) {
+    const std::size_t close = text.rfind("</profile>");
+    if (close == std::string::npos) return STATUS_INTERNAL_CORRUPTION;
+    std::string kept;
+    for (const auto& e : profile.keptModuleElements) kept += "\t" + e + "\n";
+    text.insert(close, kept);
+  }
+  out = std::move(text);
   return STATUS_OK;
 }
 
-_KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profileId, ProfileData& profile) const {
+_KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profileId, ProfileData& profile,
+                               std::string_view source) const {
   pugi::xml_node root = doc.child("profile");
   if (!root) return STATUS_FAILED;
   pugi::xml_node name = root.child("profileName");
@@ -505,6 +582,13 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
               }
               profile.SetDefaultArrayValue(moduleId, groupId, propertyId, pt, i, def);
             }
+            if (CountValuePieces(text) > kMaxArrayElements) {
+              engineLog(kGroupStorage, kError,
+                        u"Engine Serialization (load): more than " +
+                            plat::toUtf16(std::to_string(kMaxArrayElements)) + u" elements in one array" +
+                            FormatStatusContext(modules_, STATUS_FAILED, &moduleId, &groupId, &propertyId));
+              return STATUS_FAILED;
+            }
             const auto pieces = SplitValueList(text);
             for (std::uint32_t i = 0; i < pieces.size(); ++i) {
               auto v = zeroed<_KYPropertyValue>();
@@ -516,10 +600,34 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
         }
       }
     }
+    keepUnloadedModules(root, source, profile);
   } catch (_KYStatus s) {
     return s;
+  } catch (const std::bad_alloc&) {
+    return STATUS_OUT_OF_MEMORY;
   }
   return STATUS_OK;
+}
+
+void ProfileXmlFile::keepUnloadedModules(const pugi::xml_node& root, std::string_view source,
+                                         ProfileData& profile) const {
+  for (pugi::xml_node e : root.children("module")) {
+    const auto id = parseGuid(std::u16string_view(textOf(e.child("moduleId"))));
+    if (id && modules_.FindContainerByModule(&*id)) continue;
+    const std::ptrdiff_t name = e.offset_debug();
+    std::string bytes;
+    if (name > 0 && static_cast<std::size_t>(name) <= source.size() && source[name - 1] == '<' &&
+        source.substr(name).starts_with("module")) {
+      const std::size_t end = ElementEnd(source, static_cast<std::size_t>(name - 1));
+      if (end != std::string_view::npos) bytes.assign(source.substr(name - 1, end - (name - 1)));
+    }
+    if (bytes.empty()) {
+      std::ostringstream os;
+      e.print(os, "", pugi::format_raw, pugi::encoding_utf8);
+      bytes = os.str();
+    }
+    profile.keptModuleElements.push_back(std::move(bytes));
+  }
 }
 
 }  // namespace engine

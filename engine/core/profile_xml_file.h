@@ -4,6 +4,7 @@
 // ProfileData. Runs on the storage thread only.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/modules_manager.h"
@@ -11,6 +12,7 @@
 
 namespace pugi {
 class xml_document;
+class xml_node;
 }
 
 namespace engine {
@@ -23,6 +25,12 @@ std::u16string ValueToText(const _KYPropertyValue& value);
 void TextToValue(std::u16string_view text, _KYPropertyValue& value);
 // Pieces between ";" separators; empty pieces are dropped.
 std::vector<std::u16string> SplitValueList(std::u16string_view text);
+// How many pieces SplitValueList would give, without making them.
+std::size_t CountValuePieces(std::u16string_view text);
+
+// The end (one past the closing ">") of the element whose "<" is at `start`
+// in well-formed XML text; npos when the text ends first.
+std::size_t ElementEnd(std::string_view xml, std::size_t start);
 
 // "\n\t KYStatus {...} " and the module, group and property (with names when
 // the modules can tell them) that a storage log entry refers to.
@@ -38,10 +46,15 @@ class ProfileXmlFile {
   _KYStatus Build(const ProfileData& profile, const GUID& profileId, std::string& out) const;
 
   // Fills an empty ProfileData from a parsed document: 0, or a positive status
-  // (the caller discards the modules added so far).
-  _KYStatus Read(const pugi::xml_document& doc, const GUID& profileId, ProfileData& profile) const;
+  // (the caller discards the modules added so far). `source` is the text the
+  // document was parsed from (UTF-8); the elements of modules that are not
+  // loaded are kept from it as they stand (without it, as the parser saw them).
+  _KYStatus Read(const pugi::xml_document& doc, const GUID& profileId, ProfileData& profile,
+                 std::string_view source = {}) const;
 
  private:
+  void keepUnloadedModules(const pugi::xml_node& root, std::string_view source, ProfileData& profile) const;
+
   const ModulesManager& modules_;
 };
 

@@ -4,10 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <pugixml.hpp>
 
 #include "common/timers.h"
 #include "engine/channel/engine_channel.h"
@@ -254,6 +258,19 @@ void CopyProfileValuesFromModules(ProfileData& copy, const GUID& source) {
 
 }  // namespace
 
+namespace {
+
+std::function<void(int)>& duplicateStepHook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void ProfilesManager::setDuplicateStepHookForTesting(std::function<void(int step)> hook) {
+  duplicateStepHook() = std::move(hook);
+}
+
 NamedCriticalSection& ProfilesManager::ProfilesLock() {
   static NamedCriticalSection section{std::u16string(kLockName)};
   return section;
@@ -275,20 +292,90 @@ void ProfilesManager::clear() {
   state().map.clear();
 }
 
+namespace {
+
+// The GUID of a profile file name "{GUID}.xml" (either case) and whether the
+// name is already the one the engine writes.
+std::optional<GUID> profileFileGuid(const std::filesystem::path& file, std::string_view extension, bool* canonical) {
+  const std::string name = file.filename().string();
+  if (name.size() <= extension.size() ||
+      !plat::equalsIgnoreCase(std::string_view(name).substr(name.size() - extension.size()), extension))
+    return std::nullopt;
+  std::string stem = name.substr(0, name.size() - extension.size());
+  const std::string asWritten = stem;
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  const std::optional<GUID> id = parseGuid(stem);
+  if (id && canonical)
+    *canonical = asWritten == stem && std::string_view(name).substr(name.size() - extension.size()) == extension;
+  return id;
+}
+
+// A copy that a duplicate had written but not yet made a profile when the
+// engine ended: completed when its scheme was made, else dropped.
+void finishPendingCopy(ProfileStorage& storage, const std::filesystem::path& pending, const GUID& id) {
+  const std::u16string where = plat::toUtf16(pending.string());
+  std::error_code ec;
+  if (std::filesystem::exists(ProfileFilePath(storage.folder(), id), ec)) {
+    storage.DeletePendingProfile(id);
+    return;
+  }
+  if (!pm::schemeExists(id)) {
+    engineLog(kGroupStorage, kWarn, u"A duplicate ended before its power scheme was made; dropped " + where);
+    storage.DeletePendingProfile(id);
+    return;
+  }
+  pugi::xml_document doc;
+  pugi::xml_node root;
+  if (doc.load_file(pending.c_str(), pugi::parse_default | pugi::parse_ws_pcdata_single))
+    root = doc.child("profile");
+  if (root) {
+    pm::writeSchemeTexts(id, plat::toUtf16(root.child("profileName").text().get()),
+                         plat::toUtf16(root.child("profileDescription").text().get()));
+  }
+  if (storage.CommitPendingProfile(id))
+    engineLog(kGroupStorage, kWarn, u"A duplicate that ended half-way was completed from " + where);
+}
+
+}  // namespace
+
 bool ProfilesManager::EnumerateSavedProfiles() {
   std::filesystem::path folder;
+  ProfileStorage* storage = nullptr;
   {
     NamedLock lock(u"ProfilesManager::EnumerateSavedProfiles", &ProfilesLock());
     if (state().storage) folder = state().storage->folder();
+    storage = state().storage.get();
   }
   if (folder.empty()) return false;
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return true;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::filesystem::path& file = it->path();
-    if (!plat::equalsIgnoreCase(file.extension().string(), std::string_view(".xml"))) continue;
-    const std::optional<GUID> id = parseGuid(file.stem().string());
+  // Listed first: files are renamed below.
+  std::vector<std::filesystem::path> files;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    files.push_back(it->path());
+  std::vector<std::pair<GUID, std::filesystem::path>> lowerCase;
+  for (const std::filesystem::path& file : files) {
+    const auto pendingId = profileFileGuid(file, ".xml.new", nullptr);
+    if (pendingId && std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)))
+      finishPendingCopy(*storage, file, *pendingId);
+  }
+  files.clear();
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    files.push_back(it->path());
+  for (const std::filesystem::path& file : files) {
+    bool canonical = true;
+    const std::optional<GUID> id = profileFileGuid(file, ".xml", &canonical);
     if (!id) continue;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+      engineLog(kGroupStorage, kWarn,
+                u"Load Profile: " + plat::toUtf16(file.string()) + u" is not a regular file; skipped");
+      continue;
+    }
+    if (!canonical) {
+      lowerCase.emplace_back(*id, file);
+      continue;
+    }
     std::unique_ptr<ProfileData> data;
     try {
       data = std::make_unique<ProfileData>();
@@ -297,6 +384,37 @@ bool ProfilesManager::EnumerateSavedProfiles() {
     }
     NamedLock lock(u"ProfilesManager::EnumerateSavedProfiles", &ProfilesLock());
     state().map.emplace(*id, std::move(data));
+  }
+  // A name in another case is given the one the engine reads and writes; when
+  // that name is taken, the file is kept aside instead.
+  for (const auto& [id, file] : lowerCase) {
+    const std::filesystem::path target = ProfileFilePath(folder, id);
+    NamedLock lock(u"ProfilesManager::EnumerateSavedProfiles", &ProfilesLock());
+    if (state().map.count(id) || std::filesystem::exists(std::filesystem::symlink_status(target, ec)) ||
+        ::rename(file.c_str(), target.c_str()) != 0) {
+      char stamp[32];
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      gmtime_r(&now, &tm);
+      std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+      std::filesystem::path aside = file;
+      aside += std::string(".duplicate-") + stamp;
+      if (::rename(file.c_str(), aside.c_str()) == 0)
+        engineLog(kGroupStorage, kWarn,
+                  u"Profile file " + plat::toUtf16(file.string()) + u" kept aside as " +
+                      plat::toUtf16(aside.string()) + u": " + plat::toUtf16(target.filename().string()) +
+                      u" holds that profile");
+      continue;
+    }
+    engineLog(kGroupStorage, kInfo,
+              u"Profile file " + plat::toUtf16(file.string()) + u" renamed to " + plat::toUtf16(target.string()));
+    std::unique_ptr<ProfileData> data;
+    try {
+      data = std::make_unique<ProfileData>();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    state().map.emplace(id, std::move(data));
   }
   return true;
 }
@@ -414,6 +532,7 @@ bool InitializeProfilesManager(const ProfilesManagerSetup& setup) {
           *setup.modules, setup.profilesFolder.empty() ? GetProfilesPath() : setup.profilesFolder);
     } catch (const std::bad_alloc&) {
     }
+    if (state().storage) state().storage->setRequesterLock(&ProfilesManager::ProfilesLock());
   }
   bool ok = state().storage != nullptr;
   timer.Start();
@@ -737,29 +856,62 @@ _KYStatus ProfilesManager::DuplicateProfile(const GUID* source, GUID* newProfile
   }
 
   GUID id = *newProfile;
-  bool madeScheme = false;
-  if (copy->info.PMVisible) {
-    if (plat::power::duplicateScheme(*source, &id) != plat::kErrorSuccess) return STATUS_FAILED;
-    madeScheme = true;
-    if (state().map.count(id) || !pm::writeSchemeTexts(id, newName, newDescription)) {
-      plat::power::deleteScheme(id);
+  if (copy->info.PMVisible == 0) {
+    if (isNullGuid(id)) {
+      do id = freshGuid();
+      while (state().map.count(id));
+    }
+    copy->info.profileId = id;
+    ProfileData& stored = *copy;
+    state().map.emplace(id, std::move(copy));
+    // One rename puts the whole copy in place: a crash leaves all or nothing.
+    if (saveLocked(id, stored) != STATUS_OK) {
+      state().map.erase(id);
       return STATUS_FAILED;
     }
-  } else if (isNullGuid(id)) {
-    do id = freshGuid();
-    while (state().map.count(id));
+    *newProfile = id;
+    pm::notify(ProfileAdded, id);
+    return STATUS_OK;
   }
-  copy->info.profileId = id;
 
-  ProfileData& stored = *copy;
-  state().map.emplace(id, std::move(copy));
-  // A profile that is not on disk would be gone at the next start.
-  if (saveLocked(id, stored) != STATUS_OK) {
-    state().map.erase(id);
-    state().storage->DeleteProfileFile(id);
-    if (madeScheme) plat::power::deleteScheme(id);
+  // A copy with a scheme of its own: the complete file is written aside
+  // first, then the scheme and its texts are made, and a rename makes it a
+  // profile. A start after a crash completes a copy whose scheme exists and
+  // drops one whose scheme does not (EnumerateSavedProfiles).
+  if (isNullGuid(id)) {
+    do id = freshGuid();
+    while (state().map.count(id) || pm::schemeExists(id));
+  } else if (pm::schemeExists(id)) {
     return STATUS_FAILED;
   }
+  copy->info.profileId = id;
+  auto step = [](int n) {
+    if (auto& hook = duplicateStepHook()) hook(n);
+  };
+  if (state().storage->SavePendingProfile(id, *copy) != STATUS_OK) {
+    state().storage->DeletePendingProfile(id);
+    return STATUS_FAILED;
+  }
+  step(1);
+  GUID made = id;
+  if (plat::power::duplicateScheme(*source, &made) != plat::kErrorSuccess || made != id) {
+    state().storage->DeletePendingProfile(id);
+    return STATUS_FAILED;
+  }
+  step(2);
+  if (!pm::writeSchemeTexts(id, newName, newDescription)) {
+    plat::power::deleteScheme(id);
+    state().storage->DeletePendingProfile(id);
+    return STATUS_FAILED;
+  }
+  step(3);
+  if (!state().storage->CommitPendingProfile(id)) {
+    plat::power::deleteScheme(id);
+    state().storage->DeletePendingProfile(id);
+    return STATUS_FAILED;
+  }
+  step(4);
+  state().map.emplace(id, std::move(copy));
   *newProfile = id;
   pm::notify(ProfileAdded, id);
   return STATUS_OK;
@@ -834,6 +986,19 @@ _KYStatus ProfilesManager::GetProfileClass(const GUID* profile, _KYLocaleInfo* o
   std::memcpy(out, &result, sizeof result);
   return STATUS_OK;
 }
+
+namespace pm {
+
+void dropOrphan(const GUID& profile) {
+  auto it = state().map.find(profile);
+  if (it == state().map.end()) return;
+  state().map.erase(it);
+  if (state().storage)
+    state().storage->KeepProfileFileAside(profile, "orphaned",
+                                          u"profile " + guidToU16String(profile) + u" has no power scheme any more");
+}
+
+}  // namespace pm
 
 _KYStatus ProfilesManager::DeleteProfile(const GUID* profile) {
   if (!profile) return STATUS_INVALID_ARG;

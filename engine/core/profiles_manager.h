@@ -116,6 +116,9 @@ class ProfilesManager {
 
   // Tests shorten the apply wait.
   static void setApplyWaitMsForTesting(std::uint32_t ms);
+  // Runs after each step of a duplicate that makes a scheme (1 file written
+  // aside, 2 scheme made, 3 its texts written, 4 file in place).
+  static void setDuplicateStepHookForTesting(std::function<void(int step)> hook);
 };
 
 // Start-up and shutdown; true on success. A failed start leaves nothing

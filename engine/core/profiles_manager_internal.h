@@ -48,6 +48,10 @@ void notify(_KYNotificationType type, const GUID& profile, const GUID* module = 
 // The map entry or null. Call under the profiles lock.
 ProfileData* find(const GUID& profile);
 
+// Takes a profile whose scheme is gone out of the map; its file is kept
+// aside, never deleted. Call under the profiles lock.
+void dropOrphan(const GUID& profile);
+
 // Whether a power scheme of that GUID exists (its name can be read).
 bool schemeExists(const GUID& scheme);
 

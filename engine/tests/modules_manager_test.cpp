@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "engine/core/engine_log.h"
 #include "engine/core/modules_manager.h"
@@ -62,6 +63,60 @@ TEST_F(ModulesManagerTest, RefusesLibraryFilesOthersCouldHaveWritten) {
   std::filesystem::permissions(file, std::filesystem::perms::group_write, std::filesystem::perm_options::remove);
   EXPECT_TRUE(ModulesManager::isTrustedLibraryFile(file));
 }
+
+struct RefusedCase {
+  const char* name;
+  // Makes the folder's "good.so" (already copied in) untrusted.
+  std::function<void(const std::filesystem::path& folder, const std::filesystem::path& library)> spoil;
+  int level;
+  const char* logged;
+};
+
+class RefusedLibraryTest : public ModulesManagerTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Nothing another user could have put or changed there is loaded, and the
+// log says why.
+TEST_P(RefusedLibraryTest, IsNeverLoadedAndTheLogSaysWhy) {
+  const auto library = folder.add("good");
+  GetParam().spoil(folder.path(), library);
+  enginetest::LogCapture log;
+  ModulesManager m(folder.path(), nullptr);
+  m.InitializeModulesManager();
+  EXPECT_TRUE(m.containers().empty());
+  EXPECT_TRUE(folder.trace().empty()) << "not even loaded";
+  EXPECT_TRUE(log.contains(engine::kGroupHost, GetParam().level, GetParam().logged));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RefusedLibraryTest,
+    ::testing::Values(
+        RefusedCase{"groupWritable",
+                    [](const std::filesystem::path&, const std::filesystem::path& f) {
+                      std::filesystem::permissions(f, std::filesystem::perms::group_write,
+                                                   std::filesystem::perm_options::add);
+                    },
+                    engine::kWarn, "refused as untrusted: other users may write to it"},
+        RefusedCase{"symbolicLink",
+                    [](const std::filesystem::path& dir, const std::filesystem::path& f) {
+                      // The link's target is trusted; the link is not followed.
+                      const auto elsewhere = dir.parent_path() / "elsewhere.so";
+                      std::filesystem::rename(f, elsewhere);
+                      std::filesystem::create_symlink(elsewhere, f);
+                    },
+                    engine::kWarn, "refused as untrusted: it is a symbolic link"},
+        RefusedCase{"notARegularFile",
+                    [](const std::filesystem::path&, const std::filesystem::path& f) {
+                      std::filesystem::remove(f);
+                      std::filesystem::create_directory(f);
+                    },
+                    engine::kWarn, "refused as untrusted: it is not a regular file"},
+        RefusedCase{"folderWritableByOthers",
+                    [](const std::filesystem::path& dir, const std::filesystem::path&) {
+                      std::filesystem::permissions(dir, std::filesystem::perms::others_write,
+                                                   std::filesystem::perm_options::add);
+                    },
+                    engine::kError, "refused: other users may write to it; no module is loaded"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModulesManagerTest, ModuleThatFailsToInitialiseIsUnknownWhileItsSiblingWorks) {
   folder.add("failing_module");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <regex>
 #include <thread>
+
+#include <pugixml.hpp>
 
 #include "engine/core/engine_log.h"
 #include "engine/core/profile_storage.h"
@@ -385,6 +388,168 @@ TEST_F(StorageTest, RequestsFromManyThreadsAreServedOneAtATime) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A module that is not loaded for one start (removed, refused, failing) must
+// not lose its values: its element survives the load and the save as it was.
+TEST_F(StorageTest, ElementsOfModulesNotLoadedSurviveLoadAndSaveByteForByte) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  const std::string unknown =
+      "<module moduleFlags=\"4\" odd = 'a>b'>\r\n"
+      "  <moduleId>{6A0D00FF-0000-4000-8000-0000000000FF}</moduleId><!-- <module> -->\n"
+      "\t\t<group><groupId>{6A0D1000-0000-4000-8000-0000000000A0}</groupId><![CDATA[</module>]]>"
+      "<property><ACValue>1234</ACValue><DCValue>a&#13;b</DCValue></property><empty/></group>\n"
+      "\t</module>";
+  const std::string powerElement =
+      "<module><moduleId>{97B99CA8-62F8-4D20-93C6-465E4BA8C557}</moduleId><x>power</x></module>";
+  std::string withUnknown = golden();
+  withUnknown.insert(withUnknown.find("\t<module "), "\t" + unknown + "\n\t" + powerElement + "\n");
+  enginetest::writeFile(file(), withUnknown);
+
+  for (int round = 0; round < 2; ++round) {
+    ProfileData p;
+    ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+    EXPECT_EQ(u32(p, kM, testmod::kPropU32, KY_AC), 55u) << "the loaded module reads as before";
+    ASSERT_EQ(p.modules.size(), 1u) << "in memory the element is ignored";
+    ASSERT_EQ(storage->SaveProfile(kProfile, p), STATUS_OK);
+    const std::string saved = enginetest::readFile(file());
+    const auto at = saved.find(unknown);
+    ASSERT_NE(at, std::string::npos) << saved;
+    EXPECT_EQ(saved.find(unknown, at + 1), std::string::npos) << "kept once";
+    EXPECT_NE(saved.find(powerElement), std::string::npos) << "the power module is not loaded either";
+  }
+  // The loaded module's element and the two kept ones.
+  const std::string saved = enginetest::readFile(file());
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(saved.c_str()));
+  const auto elements = doc.child("profile").children("module");
+  EXPECT_EQ(std::distance(elements.begin(), elements.end()), 3);
+}
+
+TEST_F(StorageTest, ArraysLoadUpToTheBoundAndAFileOverItIsKeptAside) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  for (std::uint32_t n : {engine::kMaxArrayElements, engine::kMaxArrayElements + 1}) {
+    SCOPED_TRACE(n);
+    std::string list;
+    for (std::uint32_t i = 0; i < n; ++i) list += (i ? ";" : "") + std::to_string(i % 10);
+    enginetest::writeFile(file(), replaced(golden(), "<ACValue>1;2;3</ACValue>", "<ACValue>" + list + "</ACValue>"));
+    for (const auto& f : keptAside()) std::filesystem::remove(f);
+    ProfileData p;
+    if (n <= engine::kMaxArrayElements) {
+      ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+      EXPECT_EQ(p.GetArraySize(kM, kA, testmod::kPropArr, KY_AC), n);
+      EXPECT_TRUE(keptAside().empty());
+    } else {
+      EXPECT_EQ(storage->LoadProfile(kProfile, p), STATUS_FAILED);
+      EXPECT_TRUE(p.modules.empty());
+      EXPECT_EQ(keptAside().size(), 1u);
+      EXPECT_FALSE(std::filesystem::exists(file()));
+    }
+  }
+  // The same bound holds for elements added later.
+  ProfileData p;
+  ASSERT_TRUE(engine::SyncProfile(*manager, p, kProfile));
+  std::uint32_t size = p.GetArraySize(kM, kA, testmod::kPropArr, KY_AC);
+  for (; size < engine::kMaxArrayElements; ++size)
+    p.SetArrayValue(kM, kA, testmod::kPropArr, KY_AC, size, makeUInt32Value(1));
+  EXPECT_THROW(p.SetArrayValue(kM, kA, testmod::kPropArr, KY_AC, size, makeUInt32Value(1)), _KYStatus);
+}
+
+// Texts come back exactly as stored: the parser would turn CR and CR LF into LF.
+TEST_F(StorageTest, TextsWithCarriageReturnsComeBackExactly) {
+  start({"all_profiles"});
+  for (const std::u16string t : {u"a\rb", u"a\r\nb", u"\r\n", u"\r", u" lead\ttrail\n ", u"x\r\r\ny", u" \t ", u"\n",
+                                 u"\x01", u"]]>&amp;&lt;"}) {
+    SCOPED_TRACE(plat::toUtf8(t));
+    ProfileData p;
+    ASSERT_TRUE(engine::SyncProfile(*manager, p, kProfile));
+    plat::copyToFixed(p.info.profileName, t);
+    plat::copyToFixed(p.info.profileDescription, t);
+    plat::copyToFixed(p.profileClass, t);
+    p.SetValue(kM, kA, testmod::kPropStr, KY_AC, makeStringValue(t.c_str()));
+    ASSERT_EQ(storage->SaveProfile(kProfile, p), STATUS_OK);
+    EXPECT_EQ(enginetest::readFile(file()).find('\r'), std::string::npos);
+    ProfileData back;
+    ASSERT_EQ(storage->LoadProfile(kProfile, back), STATUS_OK);
+    EXPECT_EQ(std::u16string(plat::fixedView(back.info.profileName)), t);
+    EXPECT_EQ(std::u16string(plat::fixedView(back.info.profileDescription)), t);
+    EXPECT_EQ(std::u16string(plat::fixedView(back.profileClass)), t);
+    _KYPropertyValue v{};
+    back.GetValue(kM, kA, testmod::kPropStr, KY_AC, v);
+    EXPECT_EQ(std::u16string(valueString(v)), t);
+  }
+}
+
+TEST_F(StorageTest, FileThatIsNotUtf8IsCopiedAsideBeforeItIsRewritten) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  const std::string latin1 = replaced(golden(), "Quiet &amp; cool", "Ger\xE4uschlos");
+  enginetest::writeFile(file(), latin1);
+  enginetest::LogCapture log;
+  ProfileData p;
+  ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+  std::vector<std::filesystem::path> copies;
+  for (const auto& e : std::filesystem::directory_iterator(profiles))
+    if (e.path().filename().string().find(".xml.not-utf8-") != std::string::npos) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(enginetest::readFile(copies[0]), latin1);
+  EXPECT_EQ(enginetest::readFile(file()), latin1) << "the file itself stays until a save";
+  EXPECT_TRUE(log.contains(engine::kGroupStorage, engine::kWarn, "not UTF-8"));
+  ASSERT_EQ(storage->SaveProfile(kProfile, p), STATUS_OK);
+  EXPECT_EQ(enginetest::readFile(copies[0]), latin1);
+
+  // A file that is UTF-8 is not copied.
+  ProfileData again;
+  ASSERT_EQ(storage->LoadProfile(kProfile, again), STATUS_OK);
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(profiles))
+    n += e.path().filename().string().find(".xml.not-utf8-") != std::string::npos;
+  EXPECT_EQ(n, 1u);
+}
+
+TEST_F(StorageTest, AnythingButARegularFileIsSkippedWithAWarning) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  for (const char* kind : {"fifo", "folder"}) {
+    SCOPED_TRACE(kind);
+    if (std::string(kind) == "fifo") ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0);
+    else std::filesystem::create_directory(file());
+    enginetest::LogCapture log;
+    ProfileData p;
+    EXPECT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK_FALSE);
+    EXPECT_TRUE(log.contains(engine::kGroupStorage, engine::kWarn, "not a regular file"));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file()))) << "left where it is";
+    EXPECT_TRUE(keptAside().empty());
+    std::filesystem::remove(file());
+  }
+}
+
+TEST(ElementEndTest, FindsTheEndOfTheElementWhateverItHolds) {
+  struct Case {
+    std::string xml;
+    std::size_t end;  // npos: not well-formed to its end
+  };
+  const std::string tail = "<next/>";
+  const Case cases[] = {
+      {"<a/>", 4},
+      {"<a></a>", 7},
+      {"<a x='>' y=\"/>\"><b/></a>", 24},
+      {"<a><a><a/></a></a>", 18},
+      {"<a><!-- </a> --></a>", 20},
+      {"<a><![CDATA[</a>]]></a>", 23},
+      {"<a><?pi </a> ?></a>", 19},
+      {"<a>text", std::string::npos},
+      {"<a x='>", std::string::npos},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_EQ(engine::ElementEnd(c.xml, 0), c.end);
+    if (c.end != std::string::npos) {
+      EXPECT_EQ(engine::ElementEnd(c.xml + tail, 0), c.end);
+    }
+  }
 }
 
 TEST(ValueTextTest, SplittingDropsEmptyPieces) {

@@ -160,18 +160,54 @@ TEST_F(ProfilesTest, UnknownSchemeActivatedElsewhereBecomesASavedProfile) {
   EXPECT_EQ(ProfilesManager::ActiveProfileId(), made);
 }
 
-TEST_F(ProfilesTest, ProfileWhoseSchemeWasDeletedElsewhereGoesAtTheNextSchemeChange) {
+// The profile leaves the list; its file (all the user had set) is kept aside.
+TEST_F(ProfilesTest, ProfileWhoseSchemeWasDeletedElsewhereGoesAtTheNextSchemeChangeAndItsFileIsKeptAside) {
   start();
+  ASSERT_EQ(set(kSaver, testmod::kPropU32, 77, 0), STATUS_OK);
+  const std::string saved = enginetest::readFile(fileOf(kSaver));
   followPowerEvents();
+  enginetest::LogCapture log;
   ASSERT_EQ(platformTool({"power", "delete", g(kSaver)}), 0);
   ASSERT_EQ(platformTool({"power", "set-active", g(kHigh)}), 0);
   ASSERT_TRUE(recorder.waitFor(ActiveProfileChanged, kHigh));
-  ASSERT_TRUE(recorder.waitFor(ProfileDeleted, kSaver, 2));
+  ASSERT_TRUE(recorder.waitFor(ProfileDeleted, kSaver));
   settle();
+  EXPECT_EQ(recorder.count(ProfileDeleted, kSaver), 1);
   EXPECT_EQ(ProfilesManager::GetProfileCount(), 2u);
   EXPECT_FALSE(std::filesystem::exists(fileOf(kSaver)));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(profilesDir()))
+    if (e.path().filename().string().rfind(guidToString(kSaver) + ".xml.orphaned-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(enginetest::readFile(aside[0]), saved);
+  EXPECT_TRUE(log.contains(engine::kGroupStorage, engine::kWarn, "kept aside as"));
   restart();
   EXPECT_EQ(ProfilesManager::GetProfileCount(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(aside[0]));
+}
+
+// A file that says it has a scheme, with none behind it (removed while the
+// engine was stopped): the same at the first scheme event after start-up.
+TEST_F(ProfilesTest, FileWithoutItsSchemeAtStartUpIsKeptAsideNotDeleted) {
+  start();
+  GUID copy{};
+  ASSERT_EQ(ProfilesManager::DuplicateProfile(&kBalanced, &copy, u"Copy", u"To lose its scheme"), STATUS_OK);
+  stop();
+  const std::string saved = enginetest::readFile(fileOf(copy));
+  ASSERT_EQ(plat::power::deleteScheme(copy), 0u);
+  ASSERT_TRUE(startAgain());
+  followPowerEvents();
+  ASSERT_EQ(platformTool({"power", "set-active", g(kHigh)}), 0);
+  ASSERT_TRUE(recorder.waitFor(ActiveProfileChanged, kHigh));
+  settle();
+  EXPECT_FALSE(std::filesystem::exists(fileOf(copy)));
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(profilesDir()))
+    if (e.path().filename().string().rfind(guidToString(copy) + ".xml.orphaned-", 0) == 0) {
+      ++kept;
+      EXPECT_EQ(enginetest::readFile(e.path()), saved);
+    }
+  EXPECT_EQ(kept, 1);
 }
 
 TEST_F(ProfilesTest, PowerSourceChangeAppliesTheValuesOfTheNewPowerType) {

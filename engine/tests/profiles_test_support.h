@@ -101,6 +101,7 @@ class ProfilesTest : public ::testing::Test {
     stop();
     ::unsetenv("TEST_MODULE_FAIL");
     ::unsetenv("TEST_MODULE_COPY");
+    ::unsetenv("TEST_MODULE_DEFAULT_ASKS_ENGINE");
     ProfilesManager::setApplyWaitMsForTesting(engine::kApplyWaitMs);
   }
 
@@ -111,7 +112,7 @@ class ProfilesTest : public ::testing::Test {
   }
 
   bool startAgain() {
-    modules = std::make_unique<engine::ModulesManager>(folder.path(), nullptr);
+    modules = std::make_unique<engine::ModulesManager>(folder.path(), callbacks);
     engine::ProfilesManagerSetup setup;
     setup.modules = modules.get();
     setup.hooks = &hooks;
@@ -215,6 +216,7 @@ class ProfilesTest : public ::testing::Test {
   engine::EngineTexts* texts = nullptr;
   Recorder recorder;
   std::uint32_t applyWaitMs = 20000;
+  const KYEngineCallbacks* callbacks = nullptr;  // the modules get no engine table unless set
   std::unique_ptr<engine::ModulesManager> modules;
   std::unique_ptr<plat::power::PowerSubscriber> subscriber;
 };

@@ -10,20 +10,53 @@ std::uint32_t currentThreadId() {
   return static_cast<std::uint32_t>(::syscall(SYS_gettid));
 }
 
+bool CriticalSection::mayEnter(std::uint32_t self) const {
+  const std::uint32_t owner = owner_.load(std::memory_order_relaxed);
+  return owner == 0 || owner == self || (borrower_ == self && borrower_ != 0);
+}
+
 void CriticalSection::enter() {
-  mutex_.lock();
-  if (depth_++ == 0) owner_.store(currentThreadId(), std::memory_order_relaxed);
+  const std::uint32_t self = currentThreadId();
+  std::unique_lock<std::mutex> lock(mutex_);
+  freed_.wait(lock, [&] { return mayEnter(self); });
+  if (depth_++ == 0) owner_.store(self, std::memory_order_relaxed);
 }
 
 bool CriticalSection::tryEnter() {
-  if (!mutex_.try_lock()) return false;
-  if (depth_++ == 0) owner_.store(currentThreadId(), std::memory_order_relaxed);
+  const std::uint32_t self = currentThreadId();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!mayEnter(self)) return false;
+  if (depth_++ == 0) owner_.store(self, std::memory_order_relaxed);
   return true;
 }
 
 void CriticalSection::leave() {
-  if (--depth_ == 0) owner_.store(0, std::memory_order_relaxed);
-  mutex_.unlock();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (depth_ == 0) return;
+  if (--depth_ == 0) {
+    owner_.store(0, std::memory_order_relaxed);
+    borrower_ = 0;
+    freed_.notify_all();
+  }
+}
+
+bool CriticalSection::heldByCurrentThread() const {
+  const std::uint32_t self = currentThreadId();
+  if (ownerThreadId() == self) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return borrower_ == self && depth_ > 0;
+}
+
+bool CriticalSection::borrow(std::uint32_t lender) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lender == 0 || owner_.load(std::memory_order_relaxed) != lender) return false;
+  borrower_ = currentThreadId();
+  return true;
+}
+
+void CriticalSection::endBorrow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (borrower_ == currentThreadId()) borrower_ = 0;
 }
 
 }  // namespace plat

@@ -95,13 +95,23 @@ std::string narrow(const char16_t* s) {
   return out;
 }
 
-std::string libraryTag() {
+// Taken at the first call, while the engine still holds the descriptor the
+// library was loaded from ("/proc/self/fd/N" names the file only then).
+std::string libraryFileName() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&libraryTag), &info) && info.dli_fname) {
-    const char* slash = std::strrchr(info.dli_fname, '/');
-    return slash ? slash + 1 : info.dli_fname;
+  if (dladdr(reinterpret_cast<void*>(&libraryFileName), &info) && info.dli_fname) {
+    // Loaded by descriptor ("/proc/self/fd/N"): the file's own name.
+    char real[4096];
+    const char* name = ::realpath(info.dli_fname, real) ? real : info.dli_fname;
+    const char* slash = std::strrchr(name, '/');
+    return slash ? slash + 1 : name;
   }
   return "?";
+}
+
+std::string libraryTag() {
+  static const std::string tag = libraryFileName();
+  return tag;
 }
 
 std::string valueText(const _KYPropertyValue& v) {
@@ -204,7 +214,18 @@ std::string where(int m, int p, _KYPowerType pt) {
 
 }  // namespace
 
-KY_EXPORT _KYStatus KYMInitializeContainer(const KYEngineCallbacks*) {
+// The engine's table; with TEST_MODULE_DEFAULT_ASKS_ENGINE=<library file>
+// the default-value query asks the engine for the profile's value first, as
+// a module whose defaults depend on other settings would.
+const KYEngineCallbacks* gEngine = nullptr;
+
+bool defaultAsksEngine() {
+  const char* v = std::getenv("TEST_MODULE_DEFAULT_ASKS_ENGINE");
+  return v && libraryTag() == v;
+}
+
+KY_EXPORT _KYStatus KYMInitializeContainer(const KYEngineCallbacks* engine) {
+  gEngine = engine;
   trace("InitializeContainer");
   resetLive();
 #if defined(TEST_KIND_CONTAINER_FAILS)
@@ -384,11 +405,16 @@ KY_EXPORT _KYStatus KYMGetPropertyPossibleValue(const GUID* module, const GUID* 
   return STATUS_OK;
 }
 
-KY_EXPORT _KYStatus KYMGetPropertyDefaultValue(const GUID*, const GUID* module, const GUID* group,
+KY_EXPORT _KYStatus KYMGetPropertyDefaultValue(const GUID* profile, const GUID* module, const GUID* group,
                                                const GUID* property, _KYPowerType powerType,
                                                _KYPropertyValue* value) {
   int m = moduleIndex(module), p = propIndex(group, property);
   if (m < 0 || p < 0 || isArrayProp(p)) return STATUS_INVALID_ARG;
+  if (gEngine && gEngine->EngineGetPropertyValue && defaultAsksEngine()) {
+    _KYPropertyValue current{};
+    const _KYStatus s = gEngine->EngineGetPropertyValue(profile, module, group, property, powerType, &current);
+    trace("DefaultAskedEngine s=" + std::to_string(s));
+  }
   *value = defaultScalar(p, powerType);
   return STATUS_OK;
 }

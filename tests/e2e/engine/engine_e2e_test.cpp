@@ -304,6 +304,55 @@ TEST_F(EngineE2E, KilledEngineRecoversOnNextStartUntilResumed) {
   EXPECT_EQ(serviceStatus(), 1u);
 }
 
+// The device-control module's defaults ask the engine for the class state
+// while the start-up holds the profiles lock; a restart over the files the
+// first run saved must still come up and stop.
+TEST_F(EngineE2E, RestartWithADeviceOfferedRunsAndStopsOnSigterm) {
+  fs::path calvane = tamrel::test::binDir() / "ORVCalvane";
+  if (!fs::exists(calvane)) GTEST_SKIP() << "the reservation service is not built";
+  svc::ServiceConfig dep;
+  dep.name = u"ORV Calvane";
+  dep.program = calvane;
+  ASSERT_EQ(svc::installService(dep), 0u);
+  // Another program may take the port between the look and the bind.
+  bool up = false;
+  for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+    ASSERT_EQ(reg::writeString(reg::Hive::Machine, u"SOFTWARE\\ORV\\CALVANE", u"PORT",
+                               plat::toUtf16(std::to_string(freeLoopbackPort()))),
+              0u);
+    ASSERT_EQ(svc::startService(u"ORV Calvane"), 0u);
+    waitUntil([&] {
+      svc::StatusInfo st;
+      if (svc::queryServiceStatus(u"ORV Calvane", &st) != 0) return true;
+      up = st.currentState == svc::kStateRunning;
+      return up || st.currentState == svc::kStateStopped;
+    });
+  }
+  ASSERT_TRUE(up) << "the reservation service did not come up";
+
+  pid_t tool = 0;
+  ASSERT_EQ(plat::spawnProcess(tamrel::test::binDir() / "tamrel-platform",
+                               {"hw", "functions", "install", "0x0200:0x0100"}, {}, &tool),
+            0u);
+  int code = -1;
+  ASSERT_EQ(plat::waitProcess(tool, kWaitMs, &code), 0u);
+  ASSERT_EQ(code, 0);
+
+  const fs::path balanced = root_.path() / "ProgramData" / "ORV" / "TamrelUtility2" / "Profiles" /
+                            (guidToString(plat::power::kSchemeBalanced) + ".xml");
+  for (const char* run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    pid_t pid = start({"/local"}, run);
+    ASSERT_TRUE(waitReady()) << readText(output(run));
+    EXPECT_EQ(serviceStatus(), 0u);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(pid), 0) << readText(output(run));
+    EXPECT_EQ(serviceStatus(), 1u);
+    EXPECT_NE(readText(balanced).find("<propertyName>Network controllers</propertyName>"), std::string::npos)
+        << "the device is offered as a setting";
+  }
+}
+
 TEST_F(EngineE2E, StopDuringRecoveryWaitKeepsRecoveryStatus) {
   ASSERT_EQ(reg::writeDword(reg::Hive::Machine, kKey, u"ServiceStatus", 0), 0u);
   pid_t pid = start({"/local"}, "engine");
