@@ -233,41 +233,28 @@ int ProfilesTool::RenameProfile(const std::u16string& guidText, const std::u16st
   return saved ? 0 : -1;
 }
 
-int ProfilesTool::recreateScheme(const GUID& g, const GUID& personality) {
+int ProfilesTool::recreateScheme(const GUID& g, const GUID& personality, const std::u16string& name,
+                                 const std::u16string& description, const pugi::xml_document& document) {
   if (!schemeExists(personality)) {
     logInfo(u"The personality scheme " + guidToU16String(personality) + u" does not exist");
     return -1;
   }
-  // Scheme g is kept aside until its new copy exists.
-  bool had = schemeExists(g);
-  GUID backup{};
-  if (had) {
-    plat::ErrorCode e = power::duplicateScheme(g, &backup);
-    if (e != 0) {
-      logInfo(u"Keeping a copy of scheme " + guidToU16String(g) + u" failed: " + num(e));
-      return -1;
-    }
-    e = power::deleteScheme(g);
-    if (e != 0) {
-      logInfo(u"Deleting scheme " + guidToU16String(g) + u" failed: " + num(e));
-      power::deleteScheme(backup);
-      return -1;
-    }
-  }
-  GUID destination = g;
-  plat::ErrorCode e = power::duplicateScheme(personality == g ? backup : personality, &destination);
+  std::vector<power::SchemeValue> values;
+  int failures = collectPowerSettingsValues(document, values);
+  // One step: a kill leaves scheme g as it was or as restored, and no copy
+  // of it anywhere.
+  std::vector<std::size_t> refused;
+  plat::ErrorCode e = power::replaceScheme(g, personality, name, description, values, &refused);
   if (e != 0) {
-    logInfo(u"Copying scheme " + guidToU16String(personality) + u" failed: " + num(e));
-    if (had) {
-      GUID back = g;
-      plat::ErrorCode r = power::duplicateScheme(backup, &back);
-      if (r == 0) power::deleteScheme(backup);
-      else logInfo(u"Putting scheme " + guidToU16String(g) + u" back failed: " + num(r));
-    }
+    logInfo(u"Re-creating scheme " + guidToU16String(g) + u" from " + guidToU16String(personality) +
+            u" failed: " + num(e));
     return -1;
   }
-  if (had) power::deleteScheme(backup);
-  return 0;
+  for (std::size_t i : refused)
+    logInfo(u"Writing " + guidToU16String(values[i].setting) + u" (AC " + num(values[i].ac) + u", DC " +
+            num(values[i].dc) + u") failed");
+  failures += static_cast<int>(refused.size());
+  return failures == 0 ? 0 : 1;
 }
 
 int ProfilesTool::RestoreProfile(const std::u16string& guidText, const std::u16string& name,
@@ -310,12 +297,8 @@ int ProfilesTool::RestoreProfile(const std::u16string& guidText, const std::u16s
     if (e != 0) logInfo(u"Activating Balanced failed: " + num(e));
     switched = e == 0;
   }
-  int result = recreateScheme(*g, *personality);
-  if (result == 0) {
-    writeSchemeTexts(*g, name, description);
-    // Written before the scheme is active again, so its activation applies them.
-    if (WritePowerSettingsValues(d.doc, *g) != 0) result = -1;
-  }
+  const int recreated = recreateScheme(*g, *personality, name, description, d.doc);
+  int result = recreated == 0 ? 0 : -1;
   if (switched) {
     plat::ErrorCode e = power::setActiveScheme(active);
     if (e != 0) logInfo(u"Activating " + guidToU16String(active) + u" again failed: " + num(e));
@@ -325,6 +308,22 @@ int ProfilesTool::RestoreProfile(const std::u16string& guidText, const std::u16s
 }
 
 int ProfilesTool::WritePowerSettingsValues(const pugi::xml_document& document, const GUID& scheme) {
+  std::vector<power::SchemeValue> values;
+  int failures = collectPowerSettingsValues(document, values);
+  for (const auto& v : values) {
+    plat::ErrorCode e1 = power::writeACValueIndex(&scheme, &v.subgroup, &v.setting, v.ac);
+    plat::ErrorCode e2 = power::writeDCValueIndex(&scheme, &v.subgroup, &v.setting, v.dc);
+    if (e1 || e2) {
+      logInfo(u"Writing " + guidToU16String(v.setting) + u" (AC " + num(v.ac) + u", DC " + num(v.dc) +
+              u") failed: " + num(e1) + u", " + num(e2));
+      ++failures;
+    }
+  }
+  return failures;
+}
+
+int ProfilesTool::collectPowerSettingsValues(const pugi::xml_document& document,
+                                             std::vector<plat::power::SchemeValue>& values) {
   int failures = 0;
   for (pugi::xml_node module : document.child("profile").children("module")) {
     auto moduleId = parseGuid(textOf(required(module, "moduleId")));
@@ -342,13 +341,7 @@ int ProfilesTool::WritePowerSettingsValues(const pugi::xml_document& document, c
           ++failures;
           continue;
         }
-        plat::ErrorCode e1 = power::writeACValueIndex(&scheme, &*subgroup, &*setting, ac);
-        plat::ErrorCode e2 = power::writeDCValueIndex(&scheme, &*subgroup, &*setting, dc);
-        if (e1 || e2) {
-          logInfo(u"Writing " + settingText + u" (AC " + num(ac) + u", DC " + num(dc) + u") failed: " + num(e1) +
-                  u", " + num(e2));
-          ++failures;
-        }
+        values.push_back({*subgroup, *setting, ac, dc});
       }
     }
   }
