@@ -27,6 +27,13 @@ void logInfo(const std::u16string& text) { AddLogEntry(kGroupSchemes, text.c_str
 std::u16string num(long long v) { return plat::toUtf16(std::to_string(v)); }
 std::u16string pathText(const fs::path& p) { return plat::toUtf16(p.string()); }
 
+// The list's GUIDs in either case, as the system's own GUID parse takes them.
+std::optional<GUID> parseListGuid(std::u16string text) {
+  for (char16_t& c : text)
+    if (c >= u'a' && c <= u'f') c = static_cast<char16_t>(c - u'a' + u'A');
+  return parseGuid(text);
+}
+
 bool isBuiltInScheme(const GUID& g) {
   return g == power::kSchemeBalanced || g == power::kSchemeHighPerformance || g == power::kSchemePowerSaver;
 }
@@ -184,7 +191,7 @@ int ProfilesTool::RenameOrRestoreAllProfiles(bool restore) {
 }
 
 int ProfilesTool::RemoveProfile(const std::u16string& guidText) {
-  auto g = parseGuid(guidText);
+  auto g = parseListGuid(guidText);
   if (!g) {
     logInfo(u"RemoveProfile: not a GUID: " + guidText);
     return -1;
@@ -211,7 +218,7 @@ int ProfilesTool::RemoveProfile(const std::u16string& guidText) {
 
 int ProfilesTool::RenameProfile(const std::u16string& guidText, const std::u16string& name,
                                 const std::u16string& description, const std::u16string& className) {
-  auto g = parseGuid(guidText);
+  auto g = parseListGuid(guidText);
   if (!g) {
     logInfo(u"RenameProfile: not a GUID: " + guidText);
     return -1;
@@ -260,7 +267,7 @@ int ProfilesTool::recreateScheme(const GUID& g, const GUID& personality, const s
 int ProfilesTool::RestoreProfile(const std::u16string& guidText, const std::u16string& name,
                                  const std::u16string& description, const std::u16string& className,
                                  const std::u16string& personalityGuidText) {
-  auto g = parseGuid(guidText);
+  auto g = parseListGuid(guidText);
   if (!g) {
     logInfo(u"RestoreProfile: not a GUID: " + guidText);
     return -1;
@@ -285,7 +292,7 @@ int ProfilesTool::RestoreProfile(const std::u16string& guidText, const std::u16s
     notifier_.show(u"Warning!", formatText(u"Failed to save profile file %s", pathText(file)), BoxIcon::Warning);
   if (pmVisible == 0) return saved ? 0 : -1;
 
-  auto personality = parseGuid(personalityGuidText);
+  auto personality = parseListGuid(personalityGuidText);
   if (!personality) {
     logInfo(u"RestoreProfile: personality is not a GUID: " + personalityGuidText);
     return -1;

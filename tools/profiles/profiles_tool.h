@@ -36,6 +36,7 @@ enum TextId : std::uint32_t {
   kTextErrorCaption = 110,
   kTextNoList = 112,
   kTextWorkFailed = 115,
+  kTextForegroundEngine = 116,
 };
 
 // A text the tool needs is missing; ends the run with kExitFail.
@@ -77,6 +78,11 @@ struct EngineServiceControl {
   // Waits until a starting engine runs (it takes no stop before); false
   // when it does not in time.
   std::function<bool()> waitRunning;
+  // Takes the engine's single-instance object for the work, waiting up to
+  // the given time; false while an engine holds it (one started with
+  // "/local" is no service the tool can stop). Released by releaseInstance.
+  std::function<bool(std::uint32_t timeoutMs)> takeInstance;
+  std::function<void()> releaseInstance;
 };
 EngineServiceControl defaultEngineServiceControl();
 

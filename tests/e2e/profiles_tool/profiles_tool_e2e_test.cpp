@@ -20,6 +20,7 @@
 #include "platform/power/power.h"
 #include "platform/service/process.h"
 #include "platform/service/service_control.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -323,6 +324,32 @@ TEST_F(ProfilesToolE2E, JustStartedEngineIsStoppedBeforeTheWork) {
   EXPECT_NE(log.find("Engine service start requested"), std::string::npos) << log;
   EXPECT_EQ(output().find("could not be"), std::string::npos) << output();
   EXPECT_EQ(svc::waitForServiceState(kEngineService, svc::kStateRunning, kWaitMs), 0u);
+  EXPECT_EQ(acPromote(kCustomA), 91u);
+}
+
+// An engine in the foreground (as scripts/run starts it) is no service the
+// tool can stop: it refuses and changes nothing, then works once it is gone.
+TEST_F(ProfilesToolE2E, ForegroundEngineIsDetectedAndNothingChanges) {
+  if (!fs::exists(tamrel::test::binDir() / "TamrelUtility2Service")) GTEST_SKIP() << "the engine is not built";
+  {
+    tamrel::test::EngineProcess engine(root_.path(), tamrel::test::binDir() / "TamrelUtility2Service", {});
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(engine.waitReady());
+    // As the engine keeps them.
+    const std::string before = readText(file(kCustomA));
+    const std::uint32_t acBefore = acPromote(kCustomA);
+    for (const char* operation : {"-restore", "-remove"}) {
+      SCOPED_TRACE(operation);
+      EXPECT_EQ(run({operation, "de-DE"}), kExitFailed) << output();
+      EXPECT_NE(output().find("An engine runs outside the engine service (started with /local)"), std::string::npos)
+          << output();
+      EXPECT_EQ(readText(file(kCustomA)), before);
+      EXPECT_EQ(acPromote(kCustomA), acBefore);
+      EXPECT_TRUE(schemeExists(kCustomB));
+    }
+    engine.stop();
+  }
+  EXPECT_EQ(run({"-restore", "de-DE"}), 0) << output();
   EXPECT_EQ(acPromote(kCustomA), 91u);
 }
 
