@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "modules/appshutdown/tests/saffel_fixture.h"
+#include "platform/service/process.h"
 #include "platform/core/registry.h"
 #include "platform/power/session.h"
 
@@ -207,6 +208,26 @@ TEST_F(SaffelTest, WithoutTheShutdownProgramOnlyEligibleWindowsAreAskedToClose) 
   ASSERT_EQ(set(kBalanced, kShutdownBackground, 1), STATUS_OK);
   EXPECT_TRUE(win::closeMessagePending(rows[2].id));
   EXPECT_FALSE(win::closeMessagePending(rows[3].id));
+}
+
+// A package upgrade replaces the program file while it runs: the process
+// keeps its name, so the exception list still spares it.
+TEST_F(SaffelTest, AProgramWhoseFileWasReplacedKeepsItsName) {
+  const std::string keep = kymodtest::uniqueName("upg");
+  const std::string other = kymodtest::uniqueName("gone");
+  ASSERT_EQ(addException(kBalanced, keep), STATUS_OK);
+  const std::uint64_t kept = appWindow(keep);
+  const std::uint64_t closed = appWindow(other);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string name = i == 0 ? keep : other;
+    std::filesystem::remove(engine.root().path() / "apps" / name);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(processes[i]->pid()) + "/exe").filename(),
+              name + " (deleted)");
+    EXPECT_EQ(plat::processImageName(processes[i]->pid()), name);
+  }
+  ASSERT_EQ(set(kBalanced, kShutdownUser, 1), STATUS_OK);
+  EXPECT_FALSE(win::closeMessagePending(kept));
+  EXPECT_TRUE(win::closeMessagePending(closed));
 }
 
 TEST_F(SaffelTest, WithoutAnActiveSessionTheFallbackCloses) {
