@@ -1,6 +1,7 @@
 // The applications-shutdown library loaded by the real engine core, with no
 // shutdown program beside the engine: descriptors, values, the exception-list
 // file and the window-closing fallback.
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "platform/service/process.h"
 #include "platform/core/registry.h"
 #include "platform/power/session.h"
+#include "tests/support/xvfb_server.h"
 
 namespace {
 
@@ -247,6 +249,51 @@ TEST_F(SaffelTest, ABatteryOnlySettingShutsDownWhenThePowerSourceSwitches) {
   EXPECT_FALSE(win::closeMessagePending(window)) << "on mains power nothing closes";
   ASSERT_EQ(plat::power::setSimulatedPowerSource(plat::power::PowerSource::Dc), 0u);
   EXPECT_EQ(win::waitForCloseMessage(window, 20000), 0u);
+}
+
+// With an X server the fallback closes the server's windows: real X
+// clients of the test's own, which tell whether a close request reached them.
+class SaffelOnXTest : public SaffelTest {
+ protected:
+  void beforeStart() override { ASSERT_TRUE(x.running()) << "Xvfb did not start"; }
+  void TearDown() override {
+    for (const auto& c : clients) {
+      ::kill(c.pid, SIGKILL);
+      plat::waitProcess(c.pid, 10000);
+    }
+  }
+  tamrel::test::XClient client(const std::string& name, const std::string& mode) {
+    auto c = tamrel::test::startXClient(engine.root().path() / "xapps", name, "AppFrame", name, mode);
+    EXPECT_NE(c.window, 0u) << name;
+    clients.push_back(c);
+    return c;
+  }
+  int exitCode(const tamrel::test::XClient& c) {
+    int code = -1;
+    EXPECT_EQ(plat::waitProcess(c.pid, 20000, &code), 0u);
+    std::erase_if(clients, [&](const tamrel::test::XClient& o) { return o.pid == c.pid; });
+    return code;
+  }
+
+  tamrel::test::XvfbServer x;
+  std::vector<tamrel::test::XClient> clients;
+};
+
+TEST_F(SaffelOnXTest, TheFallbackClosesARealWindowAndSparesAnExemptOne) {
+  const std::string keep = kymodtest::uniqueName("xkeep");
+  ASSERT_EQ(addException(kBalanced, keep), STATUS_OK);
+  const auto game = client(kymodtest::uniqueName("xgame"), "visible");
+  const auto exempt = client(keep, "visible");
+  const auto background = client(kymodtest::uniqueName("xbg"), "hidden");
+  // As a window manager lists them.
+  ASSERT_TRUE(tamrel::test::setClientList({game.window, exempt.window}));
+  ASSERT_EQ(set(kBalanced, kShutdownUser, 1), STATUS_OK);
+  EXPECT_EQ(exitCode(game), 0) << "the client did not receive the close request";
+  // Probes arrive after anything the fallback sent: these got nothing.
+  ASSERT_TRUE(tamrel::test::sendProbe(exempt.window));
+  ASSERT_TRUE(tamrel::test::sendProbe(background.window));
+  EXPECT_EQ(exitCode(exempt), 7) << "the exempt application was asked to close";
+  EXPECT_EQ(exitCode(background), 7) << "a background window closed in user mode";
 }
 
 class SaffelWithSmartProfilesTest : public SaffelTest {
