@@ -274,13 +274,9 @@ bool InvokeShutdownApplications(std::uint32_t mode, const std::u16string& spare)
   return ok;
 }
 
-// The file name of the program a process runs, empty when unknown.
-std::u16string imageFileName(pid_t pid) {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return {};
-  return plat::toUtf16(exe.filename().string());
-}
+// The file name of the program a process runs, empty when unknown; the
+// smart-profiles module's process snapshot names processes by the same rule.
+std::u16string imageFileName(pid_t pid) { return plat::toUtf16(plat::processImageName(pid)); }
 
 void CloseAppWindows(bool visibleOnes, const std::u16string& spare) {
   std::vector<std::u16string> list;

@@ -18,7 +18,10 @@ endif()
 # Exactly the module contract and ChangeDriverState leave the library.
 # The reservation client keeps a service link that is never destroyed (lists
 # destroyed at unload still unlock through it), so the library stays mapped
-# once loaded (nodelete) instead of leaving that link unreachable.
+# once loaded (nodelete) instead of leaving that link unreachable. With it,
+# the power-state library's factory registries live until the process ends:
+# tests/deliverable_test.cpp loads this very library and checks both, the
+# registration at load and that it stays loaded after dlclose.
 target_link_options(VeldraModule PRIVATE "-Wl,--version-script=${_veldra_dir}/exports.map" "-Wl,--no-undefined"
                     "-Wl,-z,nodelete")
 set_target_properties(VeldraModule PROPERTIES LINK_DEPENDS "${_veldra_dir}/exports.map")

@@ -204,6 +204,19 @@ ErrorCode setSimulatedConfigFlagsByPdo(std::u16string_view pdoName, std::uint32_
   return writeTree(all);
 }
 
+ErrorCode setSimulatedDeviceEnabledByPdo(std::u16string_view pdoName, bool enabled) {
+  detail::StoreLock lock;
+  auto all = readTree();
+  bool found = false;
+  for (auto& d : all)
+    if (!pdoName.empty() && d.pdoName == pdoName) {
+      d.configFlags = enabled ? d.configFlags & ~kConfigFlagDisabled : d.configFlags | kConfigFlagDisabled;
+      found = true;
+    }
+  if (!found) return kErrorFileNotFound;
+  return writeTree(all);
+}
+
 ErrorCode removeSimulatedDevice(std::u16string_view instanceId) {
   detail::StoreLock lock;
   auto all = readTree();

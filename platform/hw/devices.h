@@ -51,6 +51,9 @@ std::vector<DeviceNode> childrenOf(std::u16string_view instanceId);
 ErrorCode setSimulatedDevices(const std::vector<DeviceNode>& devices);
 // Sets the flags of every node whose pdoName equals `pdoName`; 2 when none.
 ErrorCode setSimulatedConfigFlagsByPdo(std::u16string_view pdoName, std::uint32_t flags);
+// Clears (enabled) or sets (disabled) kConfigFlagDisabled of every node
+// whose pdoName equals `pdoName`, keeping its other flags; 2 when none.
+ErrorCode setSimulatedDeviceEnabledByPdo(std::u16string_view pdoName, bool enabled);
 ErrorCode removeSimulatedDevice(std::u16string_view instanceId);
 
 // ---------------------------------------------------------------------------

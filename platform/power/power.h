@@ -104,6 +104,24 @@ ErrorCode writeDCDefaultIndex(const GUID* scheme, const GUID* subgroup, const GU
 ErrorCode duplicateScheme(const GUID& source, GUID* destination);
 // The active scheme cannot be deleted (5, kErrorAccessDenied).
 ErrorCode deleteScheme(const GUID& scheme);
+
+// One AC and DC value index of a setting.
+struct SchemeValue {
+  GUID subgroup{};
+  GUID setting{};
+  std::uint32_t ac = 0;
+  std::uint32_t dc = 0;
+};
+// Makes `target` a copy of `source`'s values with the given name and
+// description, then writes `values` into it, all in one step: a crash leaves
+// the old scheme or the new one, never none and never a third. `target` may
+// be missing (it is created) or active (the changes take effect at the next
+// setActiveScheme); it keeps its place in the enumeration. A value that
+// cannot be written is skipped and its position added to *refused
+// (optional); a missing source answers 2 and changes nothing.
+ErrorCode replaceScheme(const GUID& target, const GUID& source, std::u16string_view name,
+                        std::u16string_view description, const std::vector<SchemeValue>& values,
+                        std::vector<std::size_t>* refused = nullptr);
 ErrorCode getActiveScheme(GUID* scheme);
 // Activates (or re-applies) a scheme and notifies every subscriber.
 ErrorCode setActiveScheme(const GUID& scheme);

@@ -1,5 +1,6 @@
 // The power-scheme store: schemes, the catalog of subgroups and settings,
 // value indexes per scheme, the active scheme. SQLite under root/power.
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -793,6 +794,68 @@ ErrorCode deleteScheme(const GUID& scheme) {
     b.step();
     return a.failed() || b.failed() ? kErrorStoreBusy : kErrorSuccess;
   });
+}
+
+ErrorCode replaceScheme(const GUID& target, const GUID& source, std::u16string_view name,
+                        std::u16string_view description, const std::vector<SchemeValue>& values,
+                        std::vector<std::size_t>* refused) {
+  Session s;
+  if (s.rc) return s.rc;
+  StoreLock lock(powerDir());
+  if (!lock.ok()) return kErrorStoreBusy;
+  std::vector<std::size_t> skipped;
+  ErrorCode rc = inTransaction(*s.db, [&]() -> ErrorCode {
+    if (!schemeExists(*s.db, source)) return kErrorFileNotFound;
+    // Read before anything changes: the source may be the target itself.
+    std::vector<std::array<std::int64_t, 4>> rows;
+    std::vector<std::string> settings;
+    {
+      Statement q(*s.db, "SELECT setting, ac, dc, ac_default, dc_default FROM indexes WHERE scheme = ?");
+      q.bind(1, guidKey(source));
+      while (q.step()) {
+        settings.push_back(q.text(0));
+        rows.push_back({q.integer(1), q.integer(2), q.integer(3), q.integer(4)});
+      }
+      if (q.failed()) return kErrorStoreBusy;
+    }
+    const bool existed = schemeExists(*s.db, target);
+    Statement head(*s.db, existed ? "UPDATE schemes SET name = ?, description = ?, name_id = NULL, "
+                                    "description_id = NULL WHERE guid = ?"
+                                  : "INSERT INTO schemes(name, description, guid) VALUES(?, ?, ?)");
+    head.bind(1, name).bind(2, description).bind(3, guidKey(target));
+    head.step();
+    Statement clear(*s.db, "DELETE FROM indexes WHERE scheme = ?");
+    clear.bind(1, guidKey(target));
+    clear.step();
+    if (head.failed() || clear.failed()) return kErrorStoreBusy;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      Statement ins(*s.db, "INSERT INTO indexes(scheme, setting, ac, dc, ac_default, dc_default) "
+                           "VALUES(?, ?, ?, ?, ?, ?)");
+      ins.bind(1, guidKey(target)).bind(2, std::string_view(settings[i]));
+      for (int c = 0; c < 4; ++c) ins.bind(3 + c, rows[i][static_cast<std::size_t>(c)]);
+      ins.step();
+      if (ins.failed()) return kErrorStoreBusy;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const SchemeValue& v = values[i];
+      SettingDef def;
+      const auto fits = [&](std::uint32_t x) {
+        return def.valueCount ? x < def.valueCount : x >= def.vmin && x <= def.vmax;
+      };
+      if (settingDef(*s.db, &v.subgroup, &v.setting, def) != kErrorSuccess || !fits(v.ac) || !fits(v.dc)) {
+        skipped.push_back(i);
+        continue;
+      }
+      Statement st(*s.db, "UPDATE indexes SET ac = ?, dc = ? WHERE scheme = ? AND setting = ?");
+      st.bind(1, std::int64_t{v.ac}).bind(2, std::int64_t{v.dc}).bind(3, guidKey(target)).bind(4, guidKey(v.setting));
+      st.step();
+      if (st.failed()) return kErrorStoreBusy;
+      if (sqlite3_changes(s.db->handle()) != 1) skipped.push_back(i);
+    }
+    return kErrorSuccess;
+  });
+  if (rc == kErrorSuccess && refused) *refused = std::move(skipped);
+  return rc;
 }
 
 ErrorCode getActiveScheme(GUID* scheme) {

@@ -200,6 +200,23 @@ bool isAlive(const ProcessIdentity& identity) {
   return now && now->startTime == identity.startTime;
 }
 
+std::string imageNameOfLink(std::string_view linkTarget) {
+  std::string_view name = linkTarget.substr(linkTarget.find_last_of('/') == std::string_view::npos
+                                                ? 0
+                                                : linkTarget.find_last_of('/') + 1);
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.size() > kDeleted.size() && name.ends_with(kDeleted)) name.remove_suffix(kDeleted.size());
+  return std::string(name);
+}
+
+std::string processImageName(pid_t pid) {
+  if (pid <= 0) return {};
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return {};
+  return imageNameOfLink(exe.string());
+}
+
 std::vector<ProcessEntry> snapshotProcesses() {
   std::vector<ProcessEntry> out;
   DIR* dir = ::opendir("/proc");
@@ -213,14 +230,8 @@ std::vector<ProcessEntry> snapshotProcesses() {
     auto f = readStat(static_cast<pid_t>(pid));
     if (!f) continue;  // ended meanwhile
     ProcessEntry entry{static_cast<pid_t>(pid), f->parentPid, f->comm};
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::string(n) + "/exe", ec);
-    if (!ec) {
-      std::string name = exe.filename().string();
-      const std::string deleted = " (deleted)";
-      if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
-      if (!name.empty()) entry.exeName = name;
-    }
+    std::string name = processImageName(static_cast<pid_t>(pid));
+    if (!name.empty()) entry.exeName = std::move(name);
     out.push_back(std::move(entry));
   }
   ::closedir(dir);

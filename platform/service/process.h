@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/errors.h"
@@ -41,6 +42,14 @@ struct ProcessEntry {
 
 // Every process visible in /proc at the time of the call.
 std::vector<ProcessEntry> snapshotProcesses();
+
+// The file name of the program a process runs (its /proc/<pid>/exe link);
+// empty when unknown. A program file replaced or removed while it runs (a
+// package upgrade) keeps its name: the link's " (deleted)" is not part of
+// it. The one name rule of everything that matches processes by name.
+std::string processImageName(pid_t pid);
+// That rule on a link target.
+std::string imageNameOfLink(std::string_view linkTarget);
 
 struct SpawnOptions {
   // Run as this user and group (needs privileges unless they are ours).

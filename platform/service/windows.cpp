@@ -13,6 +13,7 @@
 
 #include "platform/core/root.h"
 #include "platform/core/text.h"
+#include "platform/service/x_windows.h"
 
 namespace plat::win {
 namespace {
@@ -95,6 +96,8 @@ ErrorCode destroyWindow(std::uint64_t id) {
 }
 
 std::vector<Window> enumWindows() {
+  if (x11::displaySet())
+    if (auto x = x11::enumWindows()) return std::move(*x);
   std::vector<Window> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(windowsDir(), ec)) {
@@ -107,6 +110,8 @@ std::vector<Window> enumWindows() {
 }
 
 ErrorCode postCloseMessage(std::uint64_t id) {
+  if (x11::displaySet())
+    if (auto x = x11::postCloseMessage(id)) return *x;
   std::error_code ec;
   if (!fs::exists(recordPath(id), ec)) return kErrorFileNotFound;
   std::ofstream out(closePath(id), std::ios::app);

@@ -1,8 +1,10 @@
 #pragma once
-// Top-level windows of the simulated desktop. Linux has no such desktop
-// object, so the windows are simulated: records under the system root that
-// tests and programs create, list and close. "Posting a close message" leaves
-// a marker that the window's owner process can wait for.
+// Top-level windows of the desktop. With an X server (DISPLAY set and
+// reachable) enumWindows and postCloseMessage reach its windows (see
+// x_windows.h). Without one the desktop is simulated: records under the
+// system root that tests and programs create, list and close; "posting a
+// close message" leaves a marker that the window's owner process can wait
+// for. createWindow and the rest always work on the simulated desktop.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 if(TARGET Profiles)
   tamrel_add_gtest(profiles_tool_e2e_test
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/profiles_tool/profiles_tool_e2e_test.cpp"
-    LIBS tamrel_platform tamrel_include
+    LIBS tamrel_platform tamrel_include tamrel_testsupport_engine
     TIMEOUT 240)
   add_dependencies(profiles_tool_e2e_test Profiles tamrel_resources)
   if(TARGET TamrelUtility2Service)

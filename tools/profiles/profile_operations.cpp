@@ -27,6 +27,13 @@ void logInfo(const std::u16string& text) { AddLogEntry(kGroupSchemes, text.c_str
 std::u16string num(long long v) { return plat::toUtf16(std::to_string(v)); }
 std::u16string pathText(const fs::path& p) { return plat::toUtf16(p.string()); }
 
+// The list's GUIDs in either case, as the system's own GUID parse takes them.
+std::optional<GUID> parseListGuid(std::u16string text) {
+  for (char16_t& c : text)
+    if (c >= u'a' && c <= u'f') c = static_cast<char16_t>(c - u'a' + u'A');
+  return parseGuid(text);
+}
+
 bool isBuiltInScheme(const GUID& g) {
   return g == power::kSchemeBalanced || g == power::kSchemeHighPerformance || g == power::kSchemePowerSaver;
 }
@@ -184,7 +191,7 @@ int ProfilesTool::RenameOrRestoreAllProfiles(bool restore) {
 }
 
 int ProfilesTool::RemoveProfile(const std::u16string& guidText) {
-  auto g = parseGuid(guidText);
+  auto g = parseListGuid(guidText);
   if (!g) {
     logInfo(u"RemoveProfile: not a GUID: " + guidText);
     return -1;
@@ -211,7 +218,7 @@ int ProfilesTool::RemoveProfile(const std::u16string& guidText) {
 
 int ProfilesTool::RenameProfile(const std::u16string& guidText, const std::u16string& name,
                                 const std::u16string& description, const std::u16string& className) {
-  auto g = parseGuid(guidText);
+  auto g = parseListGuid(guidText);
   if (!g) {
     logInfo(u"RenameProfile: not a GUID: " + guidText);
     return -1;
@@ -233,47 +240,34 @@ int ProfilesTool::RenameProfile(const std::u16string& guidText, const std::u16st
   return saved ? 0 : -1;
 }
 
-int ProfilesTool::recreateScheme(const GUID& g, const GUID& personality) {
+int ProfilesTool::recreateScheme(const GUID& g, const GUID& personality, const std::u16string& name,
+                                 const std::u16string& description, const pugi::xml_document& document) {
   if (!schemeExists(personality)) {
     logInfo(u"The personality scheme " + guidToU16String(personality) + u" does not exist");
     return -1;
   }
-  // Scheme g is kept aside until its new copy exists.
-  bool had = schemeExists(g);
-  GUID backup{};
-  if (had) {
-    plat::ErrorCode e = power::duplicateScheme(g, &backup);
-    if (e != 0) {
-      logInfo(u"Keeping a copy of scheme " + guidToU16String(g) + u" failed: " + num(e));
-      return -1;
-    }
-    e = power::deleteScheme(g);
-    if (e != 0) {
-      logInfo(u"Deleting scheme " + guidToU16String(g) + u" failed: " + num(e));
-      power::deleteScheme(backup);
-      return -1;
-    }
-  }
-  GUID destination = g;
-  plat::ErrorCode e = power::duplicateScheme(personality == g ? backup : personality, &destination);
+  std::vector<power::SchemeValue> values;
+  int failures = collectPowerSettingsValues(document, values);
+  // One step: a kill leaves scheme g as it was or as restored, and no copy
+  // of it anywhere.
+  std::vector<std::size_t> refused;
+  plat::ErrorCode e = power::replaceScheme(g, personality, name, description, values, &refused);
   if (e != 0) {
-    logInfo(u"Copying scheme " + guidToU16String(personality) + u" failed: " + num(e));
-    if (had) {
-      GUID back = g;
-      plat::ErrorCode r = power::duplicateScheme(backup, &back);
-      if (r == 0) power::deleteScheme(backup);
-      else logInfo(u"Putting scheme " + guidToU16String(g) + u" back failed: " + num(r));
-    }
+    logInfo(u"Re-creating scheme " + guidToU16String(g) + u" from " + guidToU16String(personality) +
+            u" failed: " + num(e));
     return -1;
   }
-  if (had) power::deleteScheme(backup);
-  return 0;
+  for (std::size_t i : refused)
+    logInfo(u"Writing " + guidToU16String(values[i].setting) + u" (AC " + num(values[i].ac) + u", DC " +
+            num(values[i].dc) + u") failed");
+  failures += static_cast<int>(refused.size());
+  return failures == 0 ? 0 : 1;
 }
 
 int ProfilesTool::RestoreProfile(const std::u16string& guidText, const std::u16string& name,
                                  const std::u16string& description, const std::u16string& className,
                                  const std::u16string& personalityGuidText) {
-  auto g = parseGuid(guidText);
+  auto g = parseListGuid(guidText);
   if (!g) {
     logInfo(u"RestoreProfile: not a GUID: " + guidText);
     return -1;
@@ -298,7 +292,7 @@ int ProfilesTool::RestoreProfile(const std::u16string& guidText, const std::u16s
     notifier_.show(u"Warning!", formatText(u"Failed to save profile file %s", pathText(file)), BoxIcon::Warning);
   if (pmVisible == 0) return saved ? 0 : -1;
 
-  auto personality = parseGuid(personalityGuidText);
+  auto personality = parseListGuid(personalityGuidText);
   if (!personality) {
     logInfo(u"RestoreProfile: personality is not a GUID: " + personalityGuidText);
     return -1;
@@ -310,12 +304,8 @@ int ProfilesTool::RestoreProfile(const std::u16string& guidText, const std::u16s
     if (e != 0) logInfo(u"Activating Balanced failed: " + num(e));
     switched = e == 0;
   }
-  int result = recreateScheme(*g, *personality);
-  if (result == 0) {
-    writeSchemeTexts(*g, name, description);
-    // Written before the scheme is active again, so its activation applies them.
-    if (WritePowerSettingsValues(d.doc, *g) != 0) result = -1;
-  }
+  const int recreated = recreateScheme(*g, *personality, name, description, d.doc);
+  int result = recreated == 0 ? 0 : -1;
   if (switched) {
     plat::ErrorCode e = power::setActiveScheme(active);
     if (e != 0) logInfo(u"Activating " + guidToU16String(active) + u" again failed: " + num(e));
@@ -325,6 +315,22 @@ int ProfilesTool::RestoreProfile(const std::u16string& guidText, const std::u16s
 }
 
 int ProfilesTool::WritePowerSettingsValues(const pugi::xml_document& document, const GUID& scheme) {
+  std::vector<power::SchemeValue> values;
+  int failures = collectPowerSettingsValues(document, values);
+  for (const auto& v : values) {
+    plat::ErrorCode e1 = power::writeACValueIndex(&scheme, &v.subgroup, &v.setting, v.ac);
+    plat::ErrorCode e2 = power::writeDCValueIndex(&scheme, &v.subgroup, &v.setting, v.dc);
+    if (e1 || e2) {
+      logInfo(u"Writing " + guidToU16String(v.setting) + u" (AC " + num(v.ac) + u", DC " + num(v.dc) +
+              u") failed: " + num(e1) + u", " + num(e2));
+      ++failures;
+    }
+  }
+  return failures;
+}
+
+int ProfilesTool::collectPowerSettingsValues(const pugi::xml_document& document,
+                                             std::vector<plat::power::SchemeValue>& values) {
   int failures = 0;
   for (pugi::xml_node module : document.child("profile").children("module")) {
     auto moduleId = parseGuid(textOf(required(module, "moduleId")));
@@ -342,13 +348,7 @@ int ProfilesTool::WritePowerSettingsValues(const pugi::xml_document& document, c
           ++failures;
           continue;
         }
-        plat::ErrorCode e1 = power::writeACValueIndex(&scheme, &*subgroup, &*setting, ac);
-        plat::ErrorCode e2 = power::writeDCValueIndex(&scheme, &*subgroup, &*setting, dc);
-        if (e1 || e2) {
-          logInfo(u"Writing " + settingText + u" (AC " + num(ac) + u", DC " + num(dc) + u") failed: " + num(e1) +
-                  u", " + num(e2));
-          ++failures;
-        }
+        values.push_back({*subgroup, *setting, ac, dc});
       }
     }
   }

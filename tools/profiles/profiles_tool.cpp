@@ -9,6 +9,7 @@
 #include "platform/core/text.h"
 #include "platform/power/resources_dir.h"
 #include "platform/power/string_resources.h"
+#include "platform/ipc/mutex.h"
 #include "platform/service/service_control.h"
 
 namespace profiles_tool {
@@ -20,6 +21,10 @@ constexpr std::uint32_t kGroupInit = 11;
 constexpr std::uint32_t kGroupLocalization = 14;
 // How long the engine gets to stop before the tool edits what it owns.
 constexpr std::uint32_t kStopWaitMs = 60000;
+// The engine's single-instance mutex (the engine program's own name).
+constexpr std::u16string_view kEngineInstanceMutexName = u"Global\\TamrelUtility2InstanceMutex";
+// How long a just stopped engine service gets to let go of it.
+constexpr std::uint32_t kInstanceWaitMs = 10000;
 // LoadString's buffer of 512 characters.
 constexpr std::size_t kMaxTextChars = 511;
 
@@ -162,6 +167,23 @@ EngineServiceControl defaultEngineServiceControl() {
   };
   c.waitRunning = [] {
     return plat::svc::waitForServiceState(kEngineServiceName, plat::svc::kStateRunning, kStopWaitMs) == 0;
+  };
+  // Held by the thread that runs the work; while the tool holds it no
+  // engine can start under it.
+  auto held = std::make_shared<std::optional<plat::Mutex>>();
+  c.takeInstance = [held](std::uint32_t timeoutMs) {
+    plat::ErrorCode rc = 0;
+    auto m = plat::Mutex::create(kEngineInstanceMutexName, false, plat::ObjectAccess::Private, rc);
+    // One this user may not open is held by an engine of another user.
+    if (!m) return false;
+    const plat::WaitStatus w = m->lock(timeoutMs);
+    if (w != plat::WaitStatus::Signaled && w != plat::WaitStatus::Abandoned) return false;
+    *held = std::move(m);
+    return true;
+  };
+  c.releaseInstance = [held] {
+    if (*held) (*held)->unlock();
+    held->reset();
   };
   return c;
 }
@@ -376,8 +398,24 @@ int ProfilesTool::RunProfilesTool(const std::vector<std::u16string>& args) {
     }
   }
 
+  // An engine that is not the service (started with /local) still runs
+  // after the stop: it keeps its single-instance object. Nothing may change
+  // under it.
+  bool instanceTaken = false;
   int result = 0;
   if (!missing) {
+    instanceTaken = !options_.service.takeInstance || options_.service.takeInstance(restart_ ? kInstanceWaitMs : 0);
+    if (!instanceTaken) {
+      logInfo(kGroupInit, u"An engine outside the engine service is running; nothing changed");
+      result = -1;
+      try {
+        ShowWarning(loadText(kTextForegroundEngine));
+      } catch (const MissingTextError& e) {
+        missing = e;
+      }
+    }
+  }
+  if (!missing && instanceTaken) {
     bool failedWithError = false;
     try {
       result = remove_ ? RemoveAllProfiles() : RenameOrRestoreAllProfiles(restore_);
@@ -400,6 +438,7 @@ int ProfilesTool::RunProfilesTool(const std::vector<std::u16string>& args) {
     }
   }
 
+  if (instanceTaken && options_.service.releaseInstance) options_.service.releaseInstance();
   // Started again even when a missing text ends the run, so a stopped engine
   // is never left behind.
   if (restart_) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "include/ky_guid.h"
+#include "platform/power/power.h"
 #include "tools/profiles/notifier.h"
 
 namespace pugi {
@@ -35,6 +36,7 @@ enum TextId : std::uint32_t {
   kTextErrorCaption = 110,
   kTextNoList = 112,
   kTextWorkFailed = 115,
+  kTextForegroundEngine = 116,
 };
 
 // A text the tool needs is missing; ends the run with kExitFail.
@@ -76,6 +78,11 @@ struct EngineServiceControl {
   // Waits until a starting engine runs (it takes no stop before); false
   // when it does not in time.
   std::function<bool()> waitRunning;
+  // Takes the engine's single-instance object for the work, waiting up to
+  // the given time; false while an engine holds it (one started with
+  // "/local" is no service the tool can stop). Released by releaseInstance.
+  std::function<bool(std::uint32_t timeoutMs)> takeInstance;
+  std::function<void()> releaseInstance;
 };
 EngineServiceControl defaultEngineServiceControl();
 
@@ -133,6 +140,9 @@ class ProfilesTool {
   // Writes the power-settings module's values of `document` into `scheme`;
   // answers the number of values that could not be written.
   int WritePowerSettingsValues(const pugi::xml_document& document, const GUID& scheme);
+  // The power-settings module's values of `document`; answers the number of
+  // entries that name no setting.
+  int collectPowerSettingsValues(const pugi::xml_document& document, std::vector<plat::power::SchemeValue>& values);
 
   const std::filesystem::path& profileListPath() const { return listPath_; }
   const std::u16string& languageName() const { return languageName_; }
@@ -143,9 +153,11 @@ class ProfilesTool {
   // Opens the list (then makes Balanced active when asked) and runs the
   // operation on every record; -1 when the list or an operation failed.
   int forEachRecord(bool activateBalanced, const std::function<int(const ProfileListRecord&)>& operation);
-  // Re-creates scheme g as a copy of `personality`; g's old copy comes back
-  // when the new one cannot be made.
-  int recreateScheme(const GUID& g, const GUID& personality);
+  // Makes scheme g a copy of `personality` with the texts and the
+  // power-settings values of `document`, in one step. 0 done, 1 done with
+  // values that could not be written, -1 g unchanged.
+  int recreateScheme(const GUID& g, const GUID& personality, const std::u16string& name,
+                     const std::u16string& description, const pugi::xml_document& document);
   void writeSchemeTexts(const GUID& g, const std::u16string& name, const std::u16string& description);
 
   Options options_;

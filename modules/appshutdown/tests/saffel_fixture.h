@@ -3,6 +3,7 @@
 // optionally the smart-profiles one), and programs with simulated windows.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,10 @@ inline constexpr GUID kHigh = plat::power::kSchemeHighPerformance;
 
 class SaffelTest : public ::testing::Test {
  protected:
-  explicit SaffelTest(std::vector<std::string> libraries = {"Saffel.so"}) : engine(std::move(libraries)) {}
+  // The simulated desktop: no X server, whatever the terminal has.
+  explicit SaffelTest(std::vector<std::string> libraries = {"Saffel.so"}) : engine(std::move(libraries)) {
+    ::unsetenv("DISPLAY");
+  }
 
   void SetUp() override {
     beforeStart();

@@ -1,13 +1,16 @@
 // The applications-shutdown library loaded by the real engine core, with no
 // shutdown program beside the engine: descriptors, values, the exception-list
 // file and the window-closing fallback.
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "modules/appshutdown/tests/saffel_fixture.h"
+#include "platform/service/process.h"
 #include "platform/core/registry.h"
 #include "platform/power/session.h"
+#include "tests/support/xvfb_server.h"
 
 namespace {
 
@@ -209,6 +212,26 @@ TEST_F(SaffelTest, WithoutTheShutdownProgramOnlyEligibleWindowsAreAskedToClose) 
   EXPECT_FALSE(win::closeMessagePending(rows[3].id));
 }
 
+// A package upgrade replaces the program file while it runs: the process
+// keeps its name, so the exception list still spares it.
+TEST_F(SaffelTest, AProgramWhoseFileWasReplacedKeepsItsName) {
+  const std::string keep = kymodtest::uniqueName("upg");
+  const std::string other = kymodtest::uniqueName("gone");
+  ASSERT_EQ(addException(kBalanced, keep), STATUS_OK);
+  const std::uint64_t kept = appWindow(keep);
+  const std::uint64_t closed = appWindow(other);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string name = i == 0 ? keep : other;
+    std::filesystem::remove(engine.root().path() / "apps" / name);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(processes[i]->pid()) + "/exe").filename(),
+              name + " (deleted)");
+    EXPECT_EQ(plat::processImageName(processes[i]->pid()), name);
+  }
+  ASSERT_EQ(set(kBalanced, kShutdownUser, 1), STATUS_OK);
+  EXPECT_FALSE(win::closeMessagePending(kept));
+  EXPECT_TRUE(win::closeMessagePending(closed));
+}
+
 TEST_F(SaffelTest, WithoutAnActiveSessionTheFallbackCloses) {
   kymodtest::LogLines log;
   ASSERT_EQ(plat::session::disconnectSession(plat::session::activeConsoleSessionId()), 0u);
@@ -226,6 +249,51 @@ TEST_F(SaffelTest, ABatteryOnlySettingShutsDownWhenThePowerSourceSwitches) {
   EXPECT_FALSE(win::closeMessagePending(window)) << "on mains power nothing closes";
   ASSERT_EQ(plat::power::setSimulatedPowerSource(plat::power::PowerSource::Dc), 0u);
   EXPECT_EQ(win::waitForCloseMessage(window, 20000), 0u);
+}
+
+// With an X server the fallback closes the server's windows: real X
+// clients of the test's own, which tell whether a close request reached them.
+class SaffelOnXTest : public SaffelTest {
+ protected:
+  void beforeStart() override { ASSERT_TRUE(x.running()) << "Xvfb did not start"; }
+  void TearDown() override {
+    for (const auto& c : clients) {
+      ::kill(c.pid, SIGKILL);
+      plat::waitProcess(c.pid, 10000);
+    }
+  }
+  tamrel::test::XClient client(const std::string& name, const std::string& mode) {
+    auto c = tamrel::test::startXClient(engine.root().path() / "xapps", name, "AppFrame", name, mode);
+    EXPECT_NE(c.window, 0u) << name;
+    clients.push_back(c);
+    return c;
+  }
+  int exitCode(const tamrel::test::XClient& c) {
+    int code = -1;
+    EXPECT_EQ(plat::waitProcess(c.pid, 20000, &code), 0u);
+    std::erase_if(clients, [&](const tamrel::test::XClient& o) { return o.pid == c.pid; });
+    return code;
+  }
+
+  tamrel::test::XvfbServer x;
+  std::vector<tamrel::test::XClient> clients;
+};
+
+TEST_F(SaffelOnXTest, TheFallbackClosesARealWindowAndSparesAnExemptOne) {
+  const std::string keep = kymodtest::uniqueName("xkeep");
+  ASSERT_EQ(addException(kBalanced, keep), STATUS_OK);
+  const auto game = client(kymodtest::uniqueName("xgame"), "visible");
+  const auto exempt = client(keep, "visible");
+  const auto background = client(kymodtest::uniqueName("xbg"), "hidden");
+  // As a window manager lists them.
+  ASSERT_TRUE(tamrel::test::setClientList({game.window, exempt.window}));
+  ASSERT_EQ(set(kBalanced, kShutdownUser, 1), STATUS_OK);
+  EXPECT_EQ(exitCode(game), 0) << "the client did not receive the close request";
+  // Probes arrive after anything the fallback sent: these got nothing.
+  ASSERT_TRUE(tamrel::test::sendProbe(exempt.window));
+  ASSERT_TRUE(tamrel::test::sendProbe(background.window));
+  EXPECT_EQ(exitCode(exempt), 7) << "the exempt application was asked to close";
+  EXPECT_EQ(exitCode(background), 7) << "a background window closed in user mode";
 }
 
 class SaffelWithSmartProfilesTest : public SaffelTest {

@@ -8,6 +8,7 @@
 // engine's profiles lock) take no lock and never write a stored record.
 // stateMutex guards the state bytes and the class states.
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "modules/devicecontrol/module/device_tables.h"
 #include "modules/devicecontrol/module/discovery.h"
 #include "modules/devicecontrol/module/switching.h"
+#include "modules/devicecontrol/processorpower/pstate_table.h"
 #include "platform/core/known_folders.h"
 #include "platform/core/registry.h"
 #include "platform/core/text.h"
@@ -72,6 +74,9 @@ struct Container {
 };
 
 std::unique_ptr<Container> gContainer;
+// The engine the processor power-state library reports to (it has no
+// container of its own to reach the engine through).
+std::atomic<const KYEngineCallbacks*> gPStateLogEngine{nullptr};
 // Library-wide reservation of the device functions; released at unload at the latest.
 rm::ResourceLockList gReservations(100);
 
@@ -91,6 +96,8 @@ std::u16string textOr(const KYEngineCallbacks* engine, std::uint32_t id, std::u1
 void log(const KYEngineCallbacks* engine, std::uint32_t group, std::uint32_t level, const std::u16string& message) {
   if (engine && engine->EngineAddLogEntry) engine->EngineAddLogEntry(group, level, message.c_str());
 }
+
+void pstateLog(const char* message) { log(gPStateLogEngine.load(), kLogGroup, 2, plat::toUtf16(message)); }
 
 _KYMModuleInfo moduleTemplate() {
   _KYMModuleInfo m{};
@@ -306,16 +313,27 @@ void addClassStateModules(Container& c) {
 std::unique_ptr<Container> startUp(const KYEngineCallbacks* engine) {
   auto c = std::make_unique<Container>();
   c->engine = engine;
-  if (!rm::ResourceManager::isInitalized() && rm::ResourceManager::initalizeResourceManager() != rm::CV_STATUS::SUCCESS)
+  // Each refusal says why: the engine drops the library without a word, and
+  // the device pages are simply gone.
+  const auto refuse = [engine](const std::string& why) {
+    log(engine, kLogGroup, 4, u"[VeldraModule] not started: " + plat::toUtf16(why));
     return nullptr;
-  if (!CreateHardwareAccessors(c->hw) || !c->hw.pci || !c->hw.topology) return nullptr;
+  };
+  if (!rm::ResourceManager::isInitalized()) {
+    const auto init = rm::ResourceManager::initalizeResourceManager();
+    if (init != rm::CV_STATUS::SUCCESS)
+      return refuse("the reservation service does not answer CV.Init (status " +
+                    std::to_string(static_cast<int>(init)) + "); is ORV Calvane running?");
+  }
+  if (!CreateHardwareAccessors(c->hw) || !c->hw.pci || !c->hw.topology)
+    return refuse("the hardware accessors cannot be created (no hardware I/O driver?)");
   const auto classes = readClassList(engine);
 
   std::vector<DeviceEntry> functions;
   plat::ErrorCode openError = 0;
   c->driver = plat::hw::DeviceFunctionDriver::open(&openError);
   if (c->driver) {
-    if (!readDriverInfo(*c->driver)) return nullptr;
+    if (!readDriverInfo(*c->driver)) return refuse("the device-function driver's information cannot be read");
     functions = readDriverTable(*c->driver);
     if (functions.size() > kMaxTableEntries) functions.resize(kMaxTableEntries);
   }
@@ -324,10 +342,13 @@ std::unique_ptr<Container> startUp(const KYEngineCallbacks* engine) {
   const auto n = static_cast<std::uint32_t>(functions.size());
   if (n >= 1) {
     const rm::ZEPProperty all{0, n - 1};
-    if (gReservations.append(all, rm::LockType::EXCLUSIVE) != rm::CV_STATUS::SUCCESS) return nullptr;
-    if (gReservations.lock() != rm::CV_STATUS::SUCCESS) {
+    if (const auto a = gReservations.append(all, rm::LockType::EXCLUSIVE); a != rm::CV_STATUS::SUCCESS)
+      return refuse("the device functions cannot be listed for reservation (status " +
+                    std::to_string(static_cast<int>(a)) + ")");
+    if (const auto l = gReservations.lock(); l != rm::CV_STATUS::SUCCESS) {
       gReservations.remove(all);
-      return nullptr;
+      return refuse("the reservation of the device functions was refused (status " +
+                    std::to_string(static_cast<int>(l)) + ")");
     }
     c->reserved = true;
     c->deviceFunctionCount = n;
@@ -444,6 +465,8 @@ KY_EXPORT _KYStatus KYMInitializeContainer(const KYEngineCallbacks* callbacks) {
     if (gContainer) KYMUninitializeContainer();  // a second start-up replaces the first
     auto c = startUp(callbacks);
     if (!c) return STATUS_FAILED;
+    gPStateLogEngine.store(callbacks);
+    SetPStateLogSink(&pstateLog);
     gContainer = std::move(c);
     return STATUS_OK;
   });
@@ -453,6 +476,8 @@ KY_EXPORT _KYStatus KYMUninitializeContainer() {
   return guarded([&] {
     if (!gContainer) return STATUS_OK;
     std::unique_ptr<Container> c = std::move(gContainer);
+    SetPStateLogSink(nullptr);
+    gPStateLogEngine.store(nullptr);
     const KYEngineCallbacks* engine = c->engine;
     log(engine, kLogGroup, 1, u"Enter KYMUninitializeContainer");
     c->hw.reset();

@@ -5,10 +5,19 @@
 #include "modules/devicecontrol/processorpower/ht_info.h"
 #include "modules/devicecontrol/processorpower/pss.h"
 
+#include <atomic>
+#include <string>
+
 using namespace pstate_hw;
 using TableList = PStateTable::PStateTableList;
 
 namespace {
+
+std::atomic<PStateLogSink> gLogSink{nullptr};
+
+void report(const std::string& message) {
+  if (PStateLogSink sink = gLogSink.load()) sink(message.c_str());
+}
 
 void loadFidVidLimits(SystemAccessor& sa, const ProcessorRecord& p, std::uint8_t& maxFid, std::uint8_t& maxVid,
                       std::uint8_t& minVid) {
@@ -20,7 +29,9 @@ void loadFidVidLimits(SystemAccessor& sa, const ProcessorRecord& p, std::uint8_t
 }
 
 // Writes the states into the definition registers, then the highest
-// number into the node's P-state limit (function 3 register 0xDC).
+// number into the node's P-state limit (function 3 register 0xDC). The
+// answer says whether the definition registers were written: the system's
+// PCI accessor writes nothing, so a limit left unwritten is only reported.
 template <class State, class Around>
 bool applyToMsr(SystemAccessor& sa, const std::vector<std::unique_ptr<PState>>& states, unsigned limit,
                 Around around) {
@@ -37,16 +48,24 @@ bool applyToMsr(SystemAccessor& sa, const std::vector<std::unique_ptr<PState>>& 
     if (!ok) return false;
   }
   const PState::ProcessorList& processors = states.front()->GetProcessors();
-  if (processors.empty() || sa.pci == nullptr) return false;
-  const ProcessorRecord& first = *processors.front();
-  const std::uint32_t device = 0x18 + (first.node != nullptr ? first.node->nodeId : 0);
+  const std::uint32_t node =
+      !processors.empty() && processors.front()->node != nullptr ? processors.front()->node->nodeId : 0;
+  const std::uint32_t device = 0x18 + node;
   std::uint32_t dc = 0;
-  if (!sa.pci->Read(0, device, 3, 0xDC, &dc)) return false;
+  if (processors.empty() || sa.pci == nullptr || !sa.pci->Read(0, device, 3, 0xDC, &dc)) {
+    report("PStateTable::Apply: the P-state limit of node " + std::to_string(node) + " cannot be read");
+    return true;
+  }
   dc = (dc & ~0x700u) | (std::uint32_t(highest) & 7) << 8;
-  return sa.pci->Write(0, device, 3, 0xDC, dc);
+  if (!sa.pci->Write(0, device, 3, 0xDC, dc))
+    report("PStateTable::Apply: the P-state limit of node " + std::to_string(node) + " cannot be written (" +
+           std::to_string(highest) + ")");
+  return true;
 }
 
 }  // namespace
+
+void SetPStateLogSink(PStateLogSink sink) { gLogSink.store(sink); }
 
 // ---- PStateTableBesk
 
@@ -217,8 +236,9 @@ PStateTableArdo::PStateTableArdo(SystemAccessor& sa, const ProcessorRecord& p) {
     pstates.push_back(std::make_unique<PStateArdo>(p, sa, f, voltage));
     f -= 200;
   }
-  // Without a link there is no link-speed state: it would be 0 MHz.
-  if (link > 0 && f >= link) pstates.push_back(std::make_unique<PStateArdo>(p, sa, link, voltage));
+  // The frequency identifier starts at 800 MHz: a slower link (or none)
+  // has no state of its own; its identifier would wrap.
+  if (link >= kMinFidVidMhz && f >= link) pstates.push_back(std::make_unique<PStateArdo>(p, sa, link, voltage));
 }
 
 // ---- Builders

@@ -25,6 +25,11 @@ struct PStateTableListFactoryParam {
 };
 #pragma pack(pop)
 
+// Where the tables report what they could not do that is no failure (a
+// P-state limit register the PCI accessor cannot write). Unset: nowhere.
+using PStateLogSink = void (*)(const char* message);
+void SetPStateLogSink(PStateLogSink sink);
+
 class PStateTable {
  public:
   using PStateTableList = std::vector<std::unique_ptr<PStateTable>>;
@@ -33,6 +38,9 @@ class PStateTable {
   virtual int GetMaxFrequency() const = 0;
   virtual double GetMaxVoltage() const = 0;
   virtual double GetMinVoltage() const = 0;
+  // Writes the states into the P-state definition registers; true when they
+  // were all written. The node's limit register is set afterwards; an
+  // accessor that cannot write it is logged, not a failure.
   virtual bool Apply(PStateSource target) = 0;
 
   std::size_t size() const { return pstates.size(); }
@@ -116,6 +124,7 @@ class PStateTableArdo : public PStateTable {
   std::int32_t modelClass = -1;
 
   static constexpr unsigned kMaxSynthesised = 6;
+  static constexpr int kMinFidVidMhz = 800;  // frequency identifier 0
 
  private:
   void LoadLimits(SystemAccessor& sa, const ProcessorRecord& p);

@@ -212,6 +212,44 @@ TEST_F(PowerStore, DuplicateChoosesAGuidRefusesAnExistingOneAndCopiesValues) {
   EXPECT_EQ(duplicateScheme(kSchemeBalanced, nullptr), kErrorInvalidParameter);
 }
 
+TEST_F(PowerStore, ReplaceMakesTheTargetACopyWithItsTextsAndValuesInOneStep) {
+  ASSERT_EQ(writeACValueIndex(&kSchemeHighPerformance, &kDisplay, &kDisplayOff, 1234), kErrorSuccess);
+  ASSERT_EQ(writeACValueIndex(&kSchemePowerSaver, &kDisplay, &kDisplayOff, 77), kErrorSuccess);
+  const auto order = listSchemes();
+  // An existing target keeps its place; the values start from the source.
+  std::vector<std::size_t> refused{99};
+  const GUID unknown = makeGuid(9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9);
+  ASSERT_EQ(replaceScheme(kSchemePowerSaver, kSchemeHighPerformance, u"Quiet", u"Quiet one",
+                          {{kDisplay, kDisplayOff, 60, 30}, {kDisplay, unknown, 1, 1}, {kSleep, kHybrid, 5, 0}},
+                          &refused),
+            kErrorSuccess);
+  EXPECT_EQ(refused, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(listSchemes(), order);
+  EXPECT_EQ(schemeName(kSchemePowerSaver), u"Quiet");
+  EXPECT_EQ(schemeDescription(kSchemePowerSaver), u"Quiet one");
+  std::uint32_t ac = 0, dc = 0;
+  ASSERT_EQ(readACValueIndex(&kSchemePowerSaver, &kDisplay, &kDisplayOff, &ac), kErrorSuccess);
+  ASSERT_EQ(readDCValueIndex(&kSchemePowerSaver, &kDisplay, &kDisplayOff, &dc), kErrorSuccess);
+  EXPECT_EQ(ac, 60u);
+  EXPECT_EQ(dc, 30u);
+  std::uint32_t sleepAc = 0, sourceSleepAc = 1;
+  ASSERT_EQ(readACValueIndex(&kSchemePowerSaver, &kSleep, &kHybrid, &sleepAc), kErrorSuccess);
+  ASSERT_EQ(readACValueIndex(&kSchemeHighPerformance, &kSleep, &kHybrid, &sourceSleepAc), kErrorSuccess);
+  EXPECT_EQ(sleepAc, sourceSleepAc);
+
+  // A missing target is made; a missing source changes nothing.
+  const GUID made = makeGuid(0xE12BD28E, 0x68A8, 0x4F90, 0xB0, 0xA5, 0xF7, 0x6B, 0x2B, 0x52, 0x3C, 0xA3);
+  ASSERT_EQ(replaceScheme(made, kSchemeBalanced, u"Mine", u"", {}), kErrorSuccess);
+  EXPECT_EQ(listSchemes().size(), 4u);
+  EXPECT_EQ(schemeName(made), u"Mine");
+  EXPECT_EQ(replaceScheme(kSchemePowerSaver, unknown, u"Gone", u"", {}), kErrorFileNotFound);
+  EXPECT_EQ(schemeName(kSchemePowerSaver), u"Quiet");
+  // The source may be the target itself: its values stay.
+  ASSERT_EQ(replaceScheme(kSchemeHighPerformance, kSchemeHighPerformance, u"Fast", u"", {}), kErrorSuccess);
+  ASSERT_EQ(readACValueIndex(&kSchemeHighPerformance, &kDisplay, &kDisplayOff, &ac), kErrorSuccess);
+  EXPECT_EQ(ac, 1234u);
+}
+
 TEST_F(PowerStore, TheActiveSchemeCannotBeDeletedOthersCan) {
   EXPECT_EQ(deleteScheme(kSchemeBalanced), kErrorAccessDenied);
   EXPECT_EQ(deleteScheme(kSchemePowerSaver), kErrorSuccess);

@@ -218,3 +218,18 @@ TEST(Spawn, ProgramInheritsOnlyTheStandardDescriptors) {
 }
 
 }  // namespace
+
+TEST(ImageName, TheFileNameWithoutTheMarkOfAReplacedProgramFile) {
+  struct Case {
+    const char* link;
+    const char* name;
+  } cases[] = {{"/usr/bin/game", "game"},
+               {"/usr/bin/game (deleted)", "game"},
+               {"/opt/my game/run me (deleted)", "run me"},
+               {"/usr/bin/ (deleted)", " (deleted)"},  // a file of that very name
+               {"game", "game"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(plat::imageNameOfLink(c.link), c.name) << c.link;
+  EXPECT_EQ(plat::processImageName(-1), "");
+  EXPECT_EQ(plat::processImageName(::getpid()), std::filesystem::read_symlink("/proc/self/exe").filename().string());
+}

@@ -1,6 +1,8 @@
 // Simulated desktop windows: records shared by the processes of one root,
 // and close requests that reach the owning process.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,9 @@
 #include "tests/support/temp_root.h"
 
 namespace {
+
+// These cases are about the simulated desktop, whatever display the terminal has.
+[[maybe_unused]] const bool kNoDisplay = (::unsetenv("DISPLAY"), true);
 
 namespace win = plat::win;
 

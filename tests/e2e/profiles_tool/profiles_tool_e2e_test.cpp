@@ -3,6 +3,9 @@
 // and power schemes prepared by the test, and the engine as a real service.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "platform/power/power.h"
 #include "platform/service/process.h"
 #include "platform/service/service_control.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -214,6 +218,72 @@ TEST_F(ProfilesToolE2E, RenameAndRestore) {
   EXPECT_TRUE(schemeExists(kBalanced));
 }
 
+// Killed at many points of a restore: every listed profile keeps its file
+// and its scheme, with the old or the restored values, and no other scheme
+// appears. The kill times are spread over one whole run; the check holds at
+// any point, so the spread only chooses which steps are hit.
+TEST_F(ProfilesToolE2E, RestoreKilledAtAnyPointLeavesEveryProfileWhole) {
+  const std::vector<GUID> schemesBefore = power::listSchemes();
+  const auto oldName = power::schemeName(g(kHigh));
+  const std::uint32_t oldAc = acPromote(kHigh);
+  const auto reset = [&] {
+    for (const char* id : {kCustomA, kCustomB, kBalanced})
+      writeText(file(id), profileXml(std::string("Old ") + id, "5", "5"));
+    for (const char* id : {kCustomA, kCustomB})
+      ASSERT_EQ(power::replaceScheme(g(id), g(kHigh), *oldName, u"", {}), 0u);
+  };
+  const auto startRestore = [&] {
+    plat::SpawnOptions o;
+    o.outputFile = root_.path() / "killed.out";
+    o.environment = {"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="};
+    pid_t pid = 0;
+    EXPECT_EQ(plat::spawnProcess(app_ / "Profiles", {"-restore", "de-DE"}, o, &pid), 0u);
+    return pid;
+  };
+  // Whole runs give the span to spread the kills over: the shorter of two,
+  // as the first may pay for cold caches.
+  auto span = std::chrono::microseconds::max();
+  for (int i = 0; i < 2; ++i) {
+    reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(run({"-restore", "de-DE"}), 0) << output();
+    span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+  }
+  constexpr int kKills = 80;
+  int killedBeforeTheEnd = 0;
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    reset();
+    const pid_t pid = startRestore();
+    std::this_thread::sleep_for(span * i / kKills);
+    ::kill(pid, SIGKILL);
+    int code = 0;
+    ASSERT_EQ(plat::waitProcess(pid, kWaitMs, &code), 0u);
+    if (code != 0) ++killedBeforeTheEnd;
+    EXPECT_EQ(power::listSchemes(), schemesBefore) << "a scheme went missing or a stray copy appeared";
+    for (const char* id : {kCustomA, kCustomB}) {
+      const std::string text = readText(file(id));
+      const bool oldFile = text.find(std::string("<profileName>Old ") + id) != std::string::npos;
+      const bool newFile = text.find("<profileName>Neu ") != std::string::npos;
+      EXPECT_TRUE(oldFile || newFile) << id << ": " << text;
+      const auto name = power::schemeName(g(id));
+      ASSERT_TRUE(name.has_value()) << id;
+      const std::uint32_t ac = acPromote(id);
+      const bool oldScheme = *name == *oldName && ac == oldAc;
+      const bool newScheme = plat::toUtf8(*name).rfind("Neu ", 0) == 0 && ac == (id == kCustomA ? 91u : 31u);
+      EXPECT_TRUE(oldScheme || newScheme) << id << ": " << plat::toUtf8(*name) << " " << ac;
+    }
+  }
+  // Most kills met a running tool; the last ones may come after its end.
+  EXPECT_GT(killedBeforeTheEnd, kKills / 4);
+  // A run to the end afterwards restores everything.
+  reset();
+  EXPECT_EQ(run({"-restore", "de-DE"}), 0) << output();
+  EXPECT_EQ(acPromote(kCustomA), 91u);
+  EXPECT_EQ(power::schemeName(g(kCustomB)), u"Neu B");
+  EXPECT_EQ(power::listSchemes(), schemesBefore);
+}
+
 TEST_F(ProfilesToolE2E, QuestionWithoutATerminalIsCancelled) {
   std::string before = readText(file(kCustomA));
   EXPECT_EQ(run({"-restore", "-rename", "de-DE"}), 0);
@@ -260,6 +330,32 @@ TEST_F(ProfilesToolE2E, JustStartedEngineIsStoppedBeforeTheWork) {
   EXPECT_NE(log.find("Engine service start requested"), std::string::npos) << log;
   EXPECT_EQ(output().find("could not be"), std::string::npos) << output();
   EXPECT_EQ(svc::waitForServiceState(kEngineService, svc::kStateRunning, kWaitMs), 0u);
+  EXPECT_EQ(acPromote(kCustomA), 91u);
+}
+
+// An engine in the foreground (as scripts/run starts it) is no service the
+// tool can stop: it refuses and changes nothing, then works once it is gone.
+TEST_F(ProfilesToolE2E, ForegroundEngineIsDetectedAndNothingChanges) {
+  if (!fs::exists(tamrel::test::binDir() / "TamrelUtility2Service")) GTEST_SKIP() << "the engine is not built";
+  {
+    tamrel::test::EngineProcess engine(root_.path(), tamrel::test::binDir() / "TamrelUtility2Service", {});
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(engine.waitReady());
+    // As the engine keeps them.
+    const std::string before = readText(file(kCustomA));
+    const std::uint32_t acBefore = acPromote(kCustomA);
+    for (const char* operation : {"-restore", "-remove"}) {
+      SCOPED_TRACE(operation);
+      EXPECT_EQ(run({operation, "de-DE"}), kExitFailed) << output();
+      EXPECT_NE(output().find("An engine runs outside the engine service (started with /local)"), std::string::npos)
+          << output();
+      EXPECT_EQ(readText(file(kCustomA)), before);
+      EXPECT_EQ(acPromote(kCustomA), acBefore);
+      EXPECT_TRUE(schemeExists(kCustomB));
+    }
+    engine.stop();
+  }
+  EXPECT_EQ(run({"-restore", "de-DE"}), 0) << output();
   EXPECT_EQ(acPromote(kCustomA), 91u);
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/core/text.h"
 #include "platform/hw/devices.h"
+#include "platform/hw/pci_config.h"
 #include "platform/service/process.h"
 #include "tests/support/temp_root.h"
 
@@ -88,6 +89,76 @@ TEST(HwTool, FunctionDriverIsInstalledShownAndRemoved) {
   EXPECT_NE(run(root, {"functions", "install", "0x10000:1"}).code, 0);
   ASSERT_EQ(run(root, {"functions", "remove"}).code, 0);
   EXPECT_FALSE(plat::hw::DeviceFunctionDriver::open(&e));
+}
+
+TEST(HwTool, FunctionsOfEveryKindAreInstalledAsTheDriverSendsThem) {
+  tamrel::test::TempRoot root;
+  ASSERT_EQ(run(root, {"functions", "install", "0x0200:0x10:1",
+                       "class=0x0C03,kind=3,controller=0xE8,address1=4,state=0x81",
+                       "kind=1,class=0x0106,location=0x18,controller=0x20,address1=2,address2=3",
+                       "class=0x0403,kind=2,controller=0xF8"})
+                .code,
+            0);
+  const auto d = plat::hw::simulatedDeviceFunctionDriver();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->table.size(), 2u + 4 * 14);
+  const auto word = [&](std::size_t record, std::size_t field) {
+    const std::size_t at = 2 + record * 14 + field * 2;
+    return static_cast<unsigned>(d->table[at] | d->table[at + 1] << 8);
+  };
+  struct Row {
+    unsigned cls, kind, location, controller, address1, address2;
+  } rows[] = {{0x0200, 0, 0x10, 0, 0, 0}, {0x0C03, 3, 0, 0xE8, 4, 0}, {0x0106, 1, 0x18, 0x20, 2, 3}, {0x0403, 2, 0, 0xF8, 0, 0}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(word(i, 0), 14u);
+    EXPECT_EQ(word(i, 1), rows[i].cls);
+    EXPECT_EQ(word(i, 2), rows[i].kind);
+    EXPECT_EQ(word(i, 3), rows[i].location);
+    EXPECT_EQ(word(i, 4), rows[i].controller);
+    EXPECT_EQ(word(i, 5), rows[i].address1);
+    EXPECT_EQ(word(i, 6), rows[i].address2);
+  }
+  EXPECT_EQ(d->states, (std::vector<std::uint8_t>{1, 0x81, 0, 0}));
+  // Bad entries change nothing.
+  for (const char* bad : {"kind=1,location=2", "class=0x0200,kind=4", "class=0x0200,colour=1", "class=0x10000",
+                          "class=0x0200,state=0x100", "class=0x0200,,kind=1"})
+    EXPECT_EQ(run(root, {"functions", "install", bad}).code, 2) << bad;
+  EXPECT_EQ(plat::hw::simulatedDeviceFunctionDriver()->table.size(), 2u + 4 * 14);
+}
+
+TEST(HwTool, PciConfigurationSpaceIsWrittenShownAndRemoved) {
+  tamrel::test::TempRoot root;
+  EXPECT_EQ(run(root, {"pci", "show", "0:3.1"}).code, 3);
+  ASSERT_EQ(run(root, {"pci", "class", "0:3.1", "0x020000"}).code, 0);
+  ASSERT_EQ(run(root, {"pci", "write", "0:3.1", "0", "2210ab12"}).code, 0);
+  std::uint8_t head[12] = {};
+  ASSERT_EQ(plat::hw::readPciConfig(0, 3, 1, 0, head), 0u);
+  EXPECT_EQ(std::vector<std::uint8_t>(head, head + 12),
+            (std::vector<std::uint8_t>{0x22, 0x10, 0xAB, 0x12, 0, 0, 0, 0, 0, 0, 0, 0x02}));
+  std::uint8_t last = 0;
+  EXPECT_EQ(plat::hw::readPciConfig(0, 3, 1, 255, std::span(&last, 1)), 0u) << "a new function has 256 bytes";
+  EXPECT_NE(plat::hw::readPciConfig(0, 3, 1, 256, std::span(&last, 1)), 0u);
+  // The extended space on request, up to its end.
+  ASSERT_EQ(run(root, {"pci", "write", "0:3.1", "0xFFF", "7f"}).code, 0);
+  ASSERT_EQ(plat::hw::readPciConfig(0, 3, 1, 0xFFF, std::span(&last, 1)), 0u);
+  EXPECT_EQ(last, 0x7F);
+  ASSERT_EQ(plat::hw::readPciConfig(0, 3, 1, 0, head), 0u);
+  EXPECT_EQ(head[0x0B], 0x02) << "earlier bytes stay";
+  const Result shown = run(root, {"pci", "show", "0:3.1"});
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_NE(shown.out.find("000: 22 10 ab 12 00 00 00 00 00 00 00 02 00"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("ff0: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 7f\n"), std::string::npos);
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"pci", "write", "0:3.1", "0x1000", "00"},
+                                              {"pci", "write", "0:3.1", "0xFFF", "0000"},
+                                              {"pci", "write", "0:3.1", "0", "abc"},
+                                              {"pci", "write", "0:32.0", "0", "00"},
+                                              {"pci", "class", "0:3.8", "0x020000"},
+                                              {"pci", "class", "0:3.1", "0x1000000"}})
+    EXPECT_EQ(run(root, bad).code, 2) << bad[2] << " " << bad[3];
+  ASSERT_EQ(run(root, {"pci", "remove", "0:3.1"}).code, 0);
+  EXPECT_NE(plat::hw::readPciConfig(0, 3, 1, 0, head), 0u);
+  EXPECT_NE(run(root, {"pci", "remove", "0:3.1"}).code, 0);
 }
 
 }  // namespace

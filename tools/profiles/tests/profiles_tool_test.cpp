@@ -2,6 +2,8 @@
 // the message boxes and the engine service replaced by recorders.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -631,6 +633,34 @@ TEST_F(ProfilesToolTest, RenameChangesTextsOnlyAndKeepsTheRest) {
   EXPECT_EQ(readText(profileFile(kBalanced)), before);
   EXPECT_EQ(power::schemeName(g(kBalanced)), u"Balanced");
   EXPECT_FALSE(fs::exists(profileFile(kCustomA).string() + ".tmp"));
+}
+
+TEST_F(ProfilesToolTest, ListGuidsInLowerCaseNameTheSameProfiles) {
+  const auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  struct Case {
+    std::u16string operation;
+    const char* expectA;  // in A's profile file afterwards; null: the file is gone
+  } cases[] = {{u"-rename", "<profileName>Neu A</profileName>"},
+               {u"-restore", "<profileName>Neu A</profileName>"},
+               {u"-remove", nullptr}};
+  prepareInstalled();
+  writeDefault(kCustomA, profileXml("Default A", 1, "91", "81"));
+  writeList("de-DE", record(lower(kCustomA).c_str(), "Neu A", lower(kHigh).c_str()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plat::toUtf8(c.operation));
+    EXPECT_EQ(run({c.operation, u"de-DE"}), 0);
+    if (c.expectA) {
+      EXPECT_NE(readText(profileFile(kCustomA)).find(c.expectA), std::string::npos);
+      EXPECT_EQ(power::schemeName(g(kCustomA)), u"Neu A");
+    } else {
+      EXPECT_FALSE(fs::exists(profileFile(kCustomA)));
+      EXPECT_FALSE(power::schemeName(g(kCustomA)).has_value());
+    }
+  }
+  EXPECT_FALSE(fs::exists(profileFile(lower(kCustomA).c_str())));
 }
 
 TEST_F(ProfilesToolTest, RenameOfAMissingFileIsSilentAndTheNextRecordIsDone) {

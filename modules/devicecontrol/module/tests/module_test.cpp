@@ -475,14 +475,19 @@ TEST_F(VeldraModuleTest, StartUpFailsCleanlyWhenTheFunctionsAreTakenOrTheDriverU
     bool takeFunctions;
     std::vector<std::uint32_t> failing;
     bool loads;
+    const char* reason;  // the group-32 line of a refused start
   };
   const Case cases[] = {
-      {"functions reserved by another owner", true, {}, false},
-      {"driver information unreadable", false, {plat::hw::kIoctlDfInfo}, false},
-      {"driver table unreadable: no functions, the devices still offered", false, {plat::hw::kIoctlDfTableSize}, true},
+      {"functions reserved by another owner", true, {}, false,
+       "32:4:[VeldraModule] not started: the reservation of the device functions was refused (status 3)"},
+      {"driver information unreadable", false, {plat::hw::kIoctlDfInfo}, false,
+       "32:4:[VeldraModule] not started: the device-function driver's information cannot be read"},
+      {"driver table unreadable: no functions, the devices still offered", false, {plat::hw::kIoctlDfTableSize}, true,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    kymodtest::LogLines log;
     kymodtest::EngineHarness harness{{"VeldraModule.so"}};
     prepareRoot(harness.root().path());
     installMachine();
@@ -495,6 +500,8 @@ TEST_F(VeldraModuleTest, StartUpFailsCleanlyWhenTheFunctionsAreTakenOrTheDriverU
     }
     EXPECT_EQ(harness.start(), c.loads);
     EXPECT_EQ(harness.modules().containers().size(), c.loads ? 1u : 0u);
+    if (c.reason) EXPECT_TRUE(log.contains(c.reason)) << ::testing::PrintToString(log.lines());
+    else EXPECT_FALSE(log.contains("not started")) << ::testing::PrintToString(log.lines());
     if (c.loads) {
       std::uint32_t n = 0;
       ASSERT_EQ(harness.exportsOf(classStateModuleGuid(0)).GetModuleCount(&n), STATUS_OK);
@@ -512,6 +519,39 @@ TEST_F(VeldraModuleTest, StartUpFailsCleanlyWhenTheFunctionsAreTakenOrTheDriverU
     ASSERT_EQ(manager_.unlockRange(calvane::RangeTable::ZEP, calvane::RangeResource(0, 2, kOtherOwner, 1)),
               calvane::kLockDone);
   }
+}
+
+// Its own process (each case is one): the reservation client of this
+// process has never been initialised.
+TEST_F(VeldraModuleTest, ReservationServiceDownIsLoggedAsTheReasonTheModuleIsMissing) {
+  int closedPort = 0;
+  {
+    XmlRpc::XmlRpcServer probe;  // a port that nobody listens on once the probe is gone
+    ASSERT_TRUE(probe.bindAndListen(0, 1));
+    closedPort = probe.boundPort();
+    probe.exit();
+  }
+  ASSERT_EQ(plat::reg::writeString(plat::reg::Hive::Machine, calvane::kCalvaneKey, calvane::kPortValue,
+                                   plat::toUtf16(std::to_string(closedPort))),
+            0u);
+  installMachine();
+  kymodtest::LogLines log;
+  harness_.start();
+  started_ = true;
+  EXPECT_TRUE(harness_.modules().containers().empty());
+  EXPECT_TRUE(log.contains("32:4:[VeldraModule] not started: the reservation service does not answer CV.Init"))
+      << ::testing::PrintToString(log.lines());
+  // Once the service answers, the next start succeeds.
+  unload();
+  started_ = false;
+  prepareRoot(harness_.root().path());
+  kymodtest::EngineHarness second{{"VeldraModule.so"}};
+  prepareRoot(second.root().path());
+  installMachine();
+  EXPECT_TRUE(second.start());
+  EXPECT_EQ(second.modules().containers().size(), 1u);
+  second.stop();
+  second.modules().UninitializeModulesManager();
 }
 
 TEST_F(VeldraModuleTest, DescriptorQueriesFromManyThreadsAgreeWithOneAnother) {

@@ -20,3 +20,10 @@ if(TARGET tamrel_module_testharness AND EXISTS "${_veldra_tests}/module_test.cpp
     TIMEOUT 120)
   add_dependencies(veldra_module_test VeldraModule veldra_switch_standin)
 endif()
+
+# The deliverable itself: registration at load, and loaded for good.
+tamrel_add_gtest(veldra_deliverable_test
+  SOURCES "${_veldra_tests}/deliverable_test.cpp"
+  LIBS tamrel_include ${CMAKE_DL_LIBS}
+  TIMEOUT 60)
+add_dependencies(veldra_deliverable_test VeldraModule)

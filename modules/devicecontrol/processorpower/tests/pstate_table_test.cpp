@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "modules/devicecontrol/processorpower/pstate_table.h"
 #include "modules/devicecontrol/processorpower/tests/fake_machine.h"
 
@@ -137,10 +139,31 @@ TEST_F(ApplyFixture, FailedWritesAreReported) {
 
   m.msr.failWrites.clear();
   m.pci.failWrites.insert({0, 0x18, 3, 0xDC});
-  EXPECT_FALSE(t.Apply(SourceMsr));
+  EXPECT_TRUE(t.Apply(SourceMsr));  // the definitions were written; the limit is only reported
+  EXPECT_EQ(m.pci.node(0, 3, 0xDC), 0xABCDE000u | 0x500);
   m.pci.failWrites.clear();
   EXPECT_TRUE(t.Apply(SourceMsr));
   EXPECT_EQ(m.pci.node(0, 3, 0xDC), 0xABCDE000u | 0x700);
+}
+
+std::vector<std::string> gReported;
+void collect(const char* message) { gReported.emplace_back(message); }
+
+TEST_F(ApplyFixture, AnAccessorThatCannotWriteTheLimitStillAppliesTheStates) {
+  // The system's PCI accessor reads but never writes.
+  PStateTableCimo t(SourceMsr, *m.sa, m.cpu(0), false);
+  m.pci.failWrites.insert({0, 0x18, 3, 0xDC});
+  m.msr.writes.clear();
+  gReported.clear();
+  SetPStateLogSink(&collect);
+  EXPECT_TRUE(t.Apply(SourceMsr));
+  SetPStateLogSink(nullptr);
+  EXPECT_EQ(writtenMsrs().size(), t.size());
+  ASSERT_EQ(gReported.size(), 1u);
+  EXPECT_NE(gReported[0].find("P-state limit of node 0 cannot be written"), std::string::npos) << gReported[0];
+  // Without the sink nothing is reported and the answer is the same.
+  EXPECT_TRUE(t.Apply(SourceMsr));
+  EXPECT_EQ(gReported.size(), 1u);
 }
 
 TEST_F(ApplyFixture, EmptyTableWritesNothing) {
@@ -216,6 +239,23 @@ TEST_F(FidVid, EveryStateHasTheVoltageTwoStepsAboveTheLimit) {
   PStateTableArdo t(*m.sa, m.cpu(0));
   ASSERT_FALSE(t.empty());
   for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(t[i].GetCoreVoltage(), 0.7625, 1e-9) << i;
+}
+
+TEST_F(FidVid, NoStateBelowTheLowestFrequencyIdentifier) {
+  // Link codes 0 to 4 (200 to 600 MHz) are below identifier 0 (800 MHz).
+  struct Case {
+    std::uint32_t code;
+    std::vector<int> mhz;
+  } cases[] = {{0, {2400, 2200, 2000, 1800, 1600, 1400}},
+               {4, {2400, 2200, 2000, 1800, 1600, 1400}},
+               {5, {2400, 2200, 2000, 1800, 1600, 800}}};
+  for (const auto& c : cases) {
+    link(c.code);
+    limits(16, 0, 8);
+    PStateTableArdo t(*m.sa, m.cpu(0));
+    EXPECT_EQ(frequencies(t), c.mhz) << c.code;
+    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_GE(t[i].GetCoreFrequency(), 800) << c.code;
+  }
 }
 
 TEST_F(FidVid, WithoutALinkThereIsNoZeroMegahertzState) {
