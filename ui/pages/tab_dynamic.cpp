@@ -693,8 +693,9 @@ int CTabDynamic::ConfirmChoice(CSetting* setting, _KYPowerType powerType) {
     if (state == 1 || state == 2) return 0;
   }
   std::u16string text = ui::LoadUiString(
-      150, u"Changing this setting can make the system unstable.\n\n"
-           u"Changing this setting can make the system unstable. Do you want to continue?");
+      150, u"Changing this setting starts an automatic clock test, and the computer restarts when the test has "
+           u"finished.\n\nA wrong value can make the computer unstable. OK applies the new value; Cancel keeps "
+           u"the current one.");
   if (kind == ConfirmKind::Family) text = FamilyConfirmText(text);
   const std::u16string caption = ui::LoadUiString(151, u"Warning");
   const int s = side(powerType);

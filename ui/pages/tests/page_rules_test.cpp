@@ -12,6 +12,7 @@
 
 #include "tests/support/temp_root.h"
 #include "ui/core/setting.h"
+#include "ui/core/shell_helpers.h"
 #include "ui/core/tuning_ids.h"
 #include "ui/pages/tab_dynamic.h"
 #include "ui/pages/tab_general.h"
@@ -68,6 +69,19 @@ TEST(PageRules, FamilyQuestionDropsTheFirstParagraph) {
   EXPECT_EQ(FamilyConfirmText(u"First.\n\nSecond.\n\nThird"), u"Second.\n\nThird");
   EXPECT_EQ(FamilyConfirmText(u"No paragraph here."), u"No paragraph here.");
   EXPECT_EQ(FamilyConfirmText(u"Ends.\n\n"), u"");
+}
+
+// The shipped question: the clock test's names the restart, the family's
+// (its second paragraph) says what OK does and nothing of a restart.
+TEST(PageRules, ShippedQuestionsSayWhatOkDoes) {
+  const std::u16string text = ui::LoadUiString(150);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.find(u"restarts"), std::u16string::npos);
+  const std::u16string family = FamilyConfirmText(text);
+  EXPECT_NE(family, text);
+  EXPECT_EQ(family.find(u"restart"), std::u16string::npos) << QString::fromStdU16String(family).toStdString();
+  EXPECT_NE(family.find(u"OK applies the new value"), std::u16string::npos);
+  EXPECT_NE(family.find(u"Cancel keeps"), std::u16string::npos);
 }
 
 TEST(PageRules, TypedNumbersNeedALeadingDigitInsideTheBounds) {
