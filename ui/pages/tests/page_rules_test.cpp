@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLineEdit>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -246,6 +247,22 @@ TEST(PageRules, UpDownStaysInsideItsRangeAndWritesItsBuddy) {
   spin.SetPos(4294967294LL);
   spin.Step(1);
   EXPECT_EQ(buddy.text(), "4294967295");
+  // Signed bounds below zero and unsigned ones above the signed range.
+  spin.SetRange(std::numeric_limits<std::int64_t>::min(), -1);
+  spin.SetPos(std::numeric_limits<std::int64_t>::min() + 1);
+  spin.Step(-1);
+  EXPECT_EQ(buddy.text(), "-9223372036854775808");
+  spin.Step(-1);
+  EXPECT_EQ(spin.Pos(), std::numeric_limits<std::int64_t>::min());
+  spin.SetUnsignedRange(0, ~0ull);
+  spin.SetUnsignedPos(~0ull - 1);
+  EXPECT_TRUE(spin.IsUnsigned());
+  spin.Step(1);
+  EXPECT_EQ(buddy.text(), "18446744073709551615");
+  spin.Step(1);
+  EXPECT_EQ(spin.UnsignedPos(), ~0ull);
+  spin.Step(-1);
+  EXPECT_EQ(buddy.text(), "18446744073709551614");
 }
 
 }  // namespace
