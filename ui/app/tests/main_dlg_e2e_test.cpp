@@ -5,6 +5,11 @@
 #include <sys/types.h>
 
 #include <QAction>
+#include <QDesktopServices>
+#include <QFile>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QUrl>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -521,6 +526,56 @@ TEST_F(MainDialogE2E, NoEngineIsAFailedStartWithItsMessage) {
   EXPECT_EQ(ReadMainDialogHandle(), 0u);
 }
 
+// Catches what the program asks the desktop to open.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  std::vector<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls.push_back(url); }
+};
+
+TEST_F(MainDialogE2E, HelpOpensTheShippedPageAndTheWindowCarriesTheIcon) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+  qobject_cast<QPushButton*>(dialog_->Control(CMainDlg::kIdHelp))->click();
+  dialog_->Tray()->OnCommand(CTrayWindow::kCmdHelp);
+  QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+  ASSERT_EQ(catcher.urls.size(), 2u);
+  EXPECT_EQ(catcher.urls[0], catcher.urls[1]);
+  const fs::path page = catcher.urls[0].toLocalFile().toStdString();
+  ASSERT_TRUE(fs::is_regular_file(page)) << page;
+  EXPECT_EQ(page.filename(), "overview_using.htm");
+  EXPECT_EQ(page.parent_path().filename(), "en-US");
+  QFile file(QString::fromStdString(page.string()));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString html = QString::fromUtf8(file.readAll());
+  for (const char* part : {"profiles", "Mains power", "Battery power", "tray menu", "General"}) {
+    EXPECT_TRUE(html.contains(QLatin1String(part))) << part;
+  }
+  QTextBrowser browser;
+  browser.resize(640, 720);
+  browser.setHtml(html);
+  browser.show();
+  QCoreApplication::processEvents();
+  const fs::path shots = tamrel::test::testBinDir() / "ui_app_shots";
+  fs::create_directories(shots);
+  EXPECT_TRUE(browser.grab().save(QString::fromStdString((shots / "help_page.png").string())));
+
+  // The window's icon is the shipped picture: 128 pixels, the green letter
+  // on the dark disc, transparent corners.
+  const QIcon icon = dialog_->windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_TRUE(icon.availableSizes().contains(QSize(128, 128)));
+  const QImage picture = icon.pixmap(QSize(128, 128)).toImage();
+  EXPECT_EQ(picture.pixelColor(64, 40), QColor(0x00, 0xFF, 0x00));
+  EXPECT_EQ(picture.pixelColor(64, 110), QColor(49, 49, 49));
+  EXPECT_EQ(picture.pixelColor(1, 1).alpha(), 0);
+  EXPECT_TRUE(picture.save(QString::fromStdString((shots / "window_icon.png").string())));
+}
+
 struct BatteryCase {
   const char* name;
   std::uint32_t productType;
@@ -613,3 +668,5 @@ TEST(TamrelUiProgram, TheEndOfTheSessionQuitsInOrderAndKeepsThePosition) {
 }
 
 }  // namespace
+
+#include "main_dlg_e2e_test.moc"
