@@ -627,7 +627,17 @@ void CMainDlg::placePageFrame() {
   }
 }
 
-void CMainDlg::reject() { hideBlended(); }
+// Hiding is only safe while the tray icon can bring the dialog back.
+bool CMainDlg::hasTray() const { return tray_ && tray_->IconShown(); }
+
+void CMainDlg::reject() {
+  if (hasTray()) {
+    hideBlended();
+    return;
+  }
+  // No tray: the task bar (or a second start) brings it back.
+  showMinimized();
+}
 
 void CMainDlg::hideBlended() {
   if (!isVisible() || hiding_) return;
@@ -647,7 +657,12 @@ void CMainDlg::hideBlended() {
 
 void CMainDlg::closeEvent(QCloseEvent* event) {
   event->ignore();
-  hideBlended();
+  if (hasTray()) {
+    hideBlended();
+    return;
+  }
+  // No tray to come back from or to exit with: closing ends the program.
+  requestQuit();
 }
 
 void CMainDlg::RestoreFromTray() {

@@ -135,6 +135,7 @@ class CMainDlg : public QDialog {
   void refreshProcessor();
   void refreshBattery();
   void requestQuit();
+  bool hasTray() const;
   // Fades the dialog out (150 ms) and hides it.
   void hideBlended();
   void startRestoreWatch();

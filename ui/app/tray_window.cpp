@@ -66,6 +66,11 @@ bool CTrayWindow::InstallIcon(const QString& tooltip, std::uint32_t /*id*/) {
   return true;
 }
 
+bool CTrayWindow::IconShown() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  return installed_ || InstallIcon(tooltip_, kIconId);
+}
+
 void CTrayWindow::RemoveIcon() {
   if (!installed_) return;
   icon_->hide();

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QDesktopServices>
 #include <QFile>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QUrl>
@@ -407,23 +408,35 @@ TEST_F(MainDialogE2E, AboutFromTheTrayOpensOnceAtATime) {
   tray->OnCommand(CTrayWindow::kCmdAbout);
   EXPECT_EQ(shown, 2);
 
-  // Escape hides the dialog; the tray's Open and a double click bring it back.
-  dialog_->reject();
-  EXPECT_TRUE(pumpUntil([&] { return !dialog_->isVisible(); }));
+}
+
+// The offscreen platform has no system tray: nothing could bring a hidden
+// dialog back, so Escape minimises it and the close box ends the program.
+TEST_F(MainDialogE2E, WithoutATrayEscapeMinimisesAndTheCloseBoxQuits) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  CTrayWindow* tray = dialog_->Tray();
+  ASSERT_FALSE(tray->IconShown());
+  dialog_->show();
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->isVisible(); }));
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(dialog_.get(), &esc);
+  EXPECT_TRUE(pumpUntil([&] { return dialog_->isMinimized(); }));
+  EXPECT_TRUE(dialog_->isVisible());
+  EXPECT_EQ(quits_, 0);
+  // The tray's Open (and a second start) restores it.
   tray->OnCommand(CTrayWindow::kCmdOpen);
+  EXPECT_FALSE(dialog_->isMinimized());
   EXPECT_TRUE(dialog_->isVisible());
   EXPECT_DOUBLE_EQ(dialog_->windowOpacity(), 1.0);
-  // Open while fading out: the fade is dropped, so the dialog stays.
-  dialog_->reject();
-  tray->OnCommand(CTrayWindow::kCmdOpen);
-  for (auto* fade : dialog_->findChildren<QPropertyAnimation*>()) {
-    EXPECT_NE(fade->state(), QAbstractAnimation::Running);
-  }
-  EXPECT_TRUE(dialog_->isVisible());
+  QCoreApplication::processEvents();
+  const fs::path shots = tamrel::test::testBinDir() / "ui_app_shots";
+  fs::create_directories(shots);
+  EXPECT_TRUE(dialog_->grab().save(QString::fromStdString((shots / "restored_without_tray.png").string())));
+
   dialog_->close();
-  EXPECT_TRUE(pumpUntil([&] { return !dialog_->isVisible(); }));
-  tray->OnDoubleClick();
-  EXPECT_TRUE(dialog_->isVisible());
+  EXPECT_EQ(quits_, 1);
+  EXPECT_TRUE(dialog_->isVisible());  // the program's quit takes it down
 }
 
 TEST_F(MainDialogE2E, EngineShutdownEndsTheGuiOnce) {
@@ -501,17 +514,17 @@ TEST_F(MainDialogE2E, TheSavedPositionIsPulledOntoTheScreenAndSavedOnlyOnANormal
   EXPECT_EQ(saved, WindowRect::fromQRect(placed));
 }
 
-TEST_F(MainDialogE2E, ASecondStartRestoresTheHiddenDialog) {
+TEST_F(MainDialogE2E, ASecondStartRestoresTheMinimisedDialog) {
   ASSERT_TRUE(engine_.start());
   ASSERT_TRUE(open().Start());
   dialog_->show();
   dialog_->reject();
-  ASSERT_TRUE(pumpUntil([&] { return !dialog_->isVisible(); }));
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->isMinimized(); }));
   plat::ErrorCode rc = 0;
   auto restore = plat::Event::open(kRestoreEventName, rc);
   ASSERT_TRUE(restore) << rc;
   ASSERT_EQ(restore->set(), 0u);
-  EXPECT_TRUE(pumpUntil([&] { return dialog_->isVisible(); }));
+  EXPECT_TRUE(pumpUntil([&] { return dialog_->isVisible() && !dialog_->isMinimized(); }));
 }
 
 TEST_F(MainDialogE2E, NoEngineIsAFailedStartWithItsMessage) {
