@@ -449,6 +449,109 @@ TEST_F(MainDialogE2E, EngineShutdownEndsTheGuiOnce) {
   EXPECT_EQ(ReadMainDialogHandle(), 0u);
 }
 
+// After an engine crash the restarted engine waits in recovery. The first
+// call that fails runs the connect flow again: the recovery message, the
+// resume, and a connection that works (values, notifications) without a
+// single failed-call message.
+TEST_F(MainDialogE2E, AFailedCallAfterAnEngineCrashConnectsAgainThroughRecovery) {
+  CEngine::SetRetryPauseMs(200);
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  const GUID copy = duplicate(GUID_TYPICAL_POWER_SAVINGS);
+  engine_.kill();
+  ASSERT_TRUE(engine_.tamrel::test::EngineProcess::start());  // not ready: it waits in recovery
+  ASSERT_TRUE(engine_.waitRecovering());
+
+  ASSERT_TRUE(dialog_->SelectProfile(GUID_MIN_POWER_SAVINGS));
+  dialog_->OnActivate();  // fails: the engine is not listening
+  ASSERT_TRUE(pumpUntil([&] { return !dialog_->Reconnecting() && dialog_->ItemOf(GUID_RECOVERY_PROFILE) != nullptr; }));
+  EXPECT_EQ(quits_, 0);
+  ASSERT_EQ(messages_.size(), 1u) << messages_.back().toStdString();
+  EXPECT_EQ(messages_[0], QString::fromStdU16String(ui::LoadUiString(145)));
+  // The engine left recovery with its recovery profile active, and the tree shows it.
+  EXPECT_EQ(engineActive(), GUID_RECOVERY_PROFILE);
+  EXPECT_EQ(dialog_->ItemOf(GUID_RECOVERY_PROFILE)->foreground(0).color(), kGreen);
+  ASSERT_NE(dialog_->ItemOf(copy), nullptr);
+
+  // The buttons act through the new connection.
+  ASSERT_TRUE(dialog_->SelectProfile(GUID_MIN_POWER_SAVINGS));
+  dialog_->OnActivate();
+  EXPECT_EQ(engineActive(), GUID_MIN_POWER_SAVINGS);
+  // Notifications arrive again: an activation elsewhere turns the label green.
+  ASSERT_EQ(KYSetActiveProfile(&copy), STATUS_OK);
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->ItemOf(copy)->foreground(0).color() == kGreen; }));
+  // The settings page reads the new connection's lists.
+  dialog_->ShowPage(0x88);
+  auto* settings = dynamic_cast<CTabDynamic*>(dialog_->CurrentPage());
+  ASSERT_NE(settings, nullptr);
+  EXPECT_GT(settings->List()->topLevelItemCount(), 0);
+  dialog_->show();
+  QCoreApplication::processEvents();
+  const fs::path shots = tamrel::test::testBinDir() / "ui_app_shots";
+  fs::create_directories(shots);
+  EXPECT_TRUE(dialog_->grab().save(QString::fromStdString((shots / "after_recovery.png").string())));
+  EXPECT_EQ(messages_.size(), 1u);
+  dialog_.reset();
+  EXPECT_EQ(messages_.size(), 1u);  // a clean close
+}
+
+// A second start of the program over a crashed engine runs the connect flow
+// too, so the engine waiting in recovery is resumed.
+TEST_F(MainDialogE2E, ASecondStartOverACrashedEngineResumesIt) {
+  CEngine::SetRetryPauseMs(200);
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  engine_.kill();
+  ASSERT_TRUE(engine_.tamrel::test::EngineProcess::start());  // not ready: it waits in recovery
+  ASSERT_TRUE(engine_.waitRecovering());
+  plat::ErrorCode rc = 0;
+  auto restore = plat::Event::open(kRestoreEventName, rc);
+  ASSERT_TRUE(restore) << rc;
+  ASSERT_EQ(restore->set(), 0u);
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->ItemOf(GUID_RECOVERY_PROFILE) != nullptr && !dialog_->Reconnecting(); }));
+  EXPECT_TRUE(dialog_->isVisible());
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], QString::fromStdU16String(ui::LoadUiString(145)));
+  EXPECT_TRUE(engine_.waitReady());
+  EXPECT_EQ(engineActive(), GUID_RECOVERY_PROFILE);
+  // A second start over a live connection only restores the window.
+  dialog_->hide();
+  ASSERT_EQ(restore->set(), 0u);
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->isVisible(); }));
+  EXPECT_EQ(messages_.size(), 1u);
+}
+
+// The engine gone for good: the failed call tries the connect flow, which
+// ends the program with message 5003; closing shows nothing more.
+TEST_F(MainDialogE2E, AFailedCallWithTheEngineGoneEndsTheProgramWithOneMessage) {
+  CEngine::SetRetryPauseMs(10);
+  reg::writeDword(reg::Hive::User, ui::kUserKey, u"ServiceStartupTimeout", 2);
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  engine_.kill();
+  ASSERT_TRUE(dialog_->SelectProfile(GUID_MIN_POWER_SAVINGS));
+  dialog_->OnActivate();
+  dialog_->OnDuplicate();
+  ASSERT_TRUE(pumpUntil([&] { return quits_ > 0; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(quits_, 1);
+  ASSERT_EQ(messages_.size(), 1u) << messages_.back().toStdString();
+  EXPECT_TRUE(messages_[0].contains(QStringLiteral("not running"))) << messages_[0].toStdString();
+  dialog_.reset();
+  EXPECT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(ReadMainDialogHandle(), 0u);
+}
+
+// Closing over an engine that crashed while nothing was asked of it makes
+// no failed calls and shows no message.
+TEST_F(MainDialogE2E, ClosingOverACrashedEngineShowsNothing) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  engine_.kill();
+  dialog_.reset();
+  EXPECT_TRUE(messages_.empty()) << messages_.front().toStdString();
+}
+
 TEST_F(MainDialogE2E, RemoteConnectQuitsUnlessRemoteUseIsAllowed) {
   ASSERT_TRUE(engine_.start());
   ASSERT_TRUE(open().Start());
