@@ -17,7 +17,7 @@ if(TARGET TamrelUtility2Service)
 
   tamrel_add_gtest(ui_app_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_dlg_e2e_test.cpp
-    LIBS tamrel_ui_app tamrel_testsupport_engine
+    LIBS tamrel_ui_app tamrel_testsupport_engine Qt6::Test
     ENV QT_QPA_PLATFORM=offscreen
     TIMEOUT 240)
   target_compile_definitions(ui_app_e2e_tests PRIVATE

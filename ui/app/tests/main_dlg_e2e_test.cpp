@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QTest>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QApplication>
@@ -658,9 +659,14 @@ TEST_F(MainDialogE2E, HelpOpensTheShippedPageAndTheWindowCarriesTheIcon) {
   QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
   qobject_cast<QPushButton*>(dialog_->Control(CMainDlg::kIdHelp))->click();
   dialog_->Tray()->OnCommand(CTrayWindow::kCmdHelp);
+  dialog_->show();
+  dialog_->activateWindow();
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->isActiveWindow(); }));
+  QTest::keyClick(dialog_.get(), Qt::Key_F1);
   QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-  ASSERT_EQ(catcher.urls.size(), 2u);
+  ASSERT_EQ(catcher.urls.size(), 3u);
   EXPECT_EQ(catcher.urls[0], catcher.urls[1]);
+  EXPECT_EQ(catcher.urls[0], catcher.urls[2]);
   const fs::path page = catcher.urls[0].toLocalFile().toStdString();
   ASSERT_TRUE(fs::is_regular_file(page)) << page;
   EXPECT_EQ(page.filename(), "overview_using.htm");
