@@ -645,7 +645,18 @@ void CMainDlg::OnClientNotice(const QString& caption, const QString& text) {
   // has returned (it may still use the lists that a new connection replaces).
   if (quietNotices_ > 0 || reconnecting_ || recoveryQueued_ || quitRequested_) return;
   recoveryQueued_ = true;
-  QTimer::singleShot(0, this, [this] {
+  queueRecovery(QThread::currentThread()->loopLevel());
+}
+
+// Runs the recovery from the event loop of the failed call: a modal loop
+// opened further down that call (a message box) must end first, or the
+// call would go on with lists the new connection has freed.
+void CMainDlg::queueRecovery(int loopLevel) {
+  QTimer::singleShot(loopLevel < QThread::currentThread()->loopLevel() ? 50 : 0, this, [this, loopLevel] {
+    if (QThread::currentThread()->loopLevel() > loopLevel) {
+      queueRecovery(loopLevel);
+      return;
+    }
     recoveryQueued_ = false;
     RecoverConnection();
   });

@@ -149,6 +149,7 @@ class CMainDlg : public QDialog {
   bool hasTray() const;
   // Lets go of every pointer into the settings and profile lists.
   void detachPages();
+  void queueRecovery(int loopLevel);
   static void clientNotifier(void* context, const char16_t* caption, const char16_t* text);
   // Fades the dialog out (150 ms) and hides it.
   void hideBlended();

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTimer>
+#include <QEventLoop>
 #include <QUrl>
 #include <QApplication>
 #include <QGuiApplication>
@@ -465,6 +467,15 @@ TEST_F(MainDialogE2E, AFailedCallAfterAnEngineCrashConnectsAgainThroughRecovery)
 
   ASSERT_TRUE(dialog_->SelectProfile(GUID_MIN_POWER_SAVINGS));
   dialog_->OnActivate();  // fails: the engine is not listening
+  {
+    // A modal loop opened after the failed call (as a message box would)
+    // runs first: the lists the call may still use stay until it ends.
+    QEventLoop modal;
+    QTimer::singleShot(400, &modal, &QEventLoop::quit);
+    modal.exec();
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_FALSE(dialog_->Reconnecting());
+  }
   ASSERT_TRUE(pumpUntil([&] { return !dialog_->Reconnecting() && dialog_->ItemOf(GUID_RECOVERY_PROFILE) != nullptr; }));
   EXPECT_EQ(quits_, 0);
   ASSERT_EQ(messages_.size(), 1u) << messages_.back().toStdString();
