@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
@@ -265,8 +266,18 @@ TEST_F(TrayOnXvfb, TheIconAppearsItsMenuListsTheProfilesInReverseAndAChoiceActiv
   menu = popup();
   clickAt(menu->mapToGlobal(menu->actionGeometry(menu->actions()[0]).center()), 1);
   ASSERT_TRUE(pumpUntil([&] { return dialog_->isVisible(); }));
+  EXPECT_DOUBLE_EQ(dialog_->windowOpacity(), 1.0);
+  // Open while fading out: the fade is dropped, so the dialog stays.
+  dialog_->reject();
+  tray->OnCommand(CTrayWindow::kCmdOpen);
+  for (auto* fade : dialog_->findChildren<QPropertyAnimation*>()) {
+    EXPECT_NE(fade->state(), QAbstractAnimation::Running);
+  }
+  EXPECT_TRUE(dialog_->isVisible());
   dialog_->close();
   ASSERT_TRUE(pumpUntil([&] { return !dialog_->isVisible(); }));
+  tray->OnDoubleClick();
+  EXPECT_TRUE(dialog_->isVisible());
   EXPECT_EQ(quits, 0);
   EXPECT_TRUE(messages_.empty()) << messages_.front().toStdString();
 }
