@@ -1,9 +1,7 @@
 // TamrelUI: the tray-resident GUI. One instance per session; a second start
 // brings the running one's window back and ends.
 #include <QApplication>
-#include <QMessageBox>
 #include <QMetaObject>
-#include <QThread>
 
 #include <QSocketNotifier>
 
@@ -12,27 +10,12 @@
 #include <memory>
 #include <unistd.h>
 
-#include "ky_client.h"
 #include "platform/ipc/event.h"
 #include "platform/ipc/mutex.h"
 #include "ui/app/main_dlg.h"
 #include "ui/core/shell_helpers.h"
 
 namespace {
-
-// The client library may raise a message on its receiver thread: show it on
-// the GUI thread without making that thread wait.
-void clientNotifier(void*, const char16_t* caption, const char16_t* text) {
-  const QString c = caption ? QString::fromUtf16(caption) : QString();
-  const QString t = text ? QString::fromUtf16(text) : QString();
-  auto* app = QCoreApplication::instance();
-  if (!app) return;
-  if (QThread::currentThread() == app->thread()) {
-    QMessageBox::warning(nullptr, c, t);
-    return;
-  }
-  QMetaObject::invokeMethod(app, [c, t] { QMessageBox::warning(nullptr, c, t); }, Qt::QueuedConnection);
-}
 
 // The end of the user's session reaches us as SIGTERM (or SIGHUP): it is
 // turned into an orderly quit on the GUI thread through a pipe.
@@ -58,7 +41,6 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  KYSetClientNotifier(&clientNotifier, nullptr);
 
   int result = 0;
   {
@@ -89,6 +71,5 @@ int main(int argc, char** argv) {
       result = QApplication::exec();
     }
   }
-  KYSetClientNotifier(nullptr, nullptr);
   return result;
 }

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPropertyAnimation>
 #include <QShortcut>
+#include <QThread>
 #include <QScreen>
 #include <QTimer>
 #include <QTreeWidget>
@@ -55,7 +56,7 @@ QString productTitle() {
 std::mutex gNoticeLock;  // guards gNotice
 CMainDlg::FailureNotice gNotice;
 
-void showFailure(QWidget* owner, const QString& caption, const QString& text) {
+void showFailure(QWidget* owner, const QString& caption, const QString& text, bool warning = false) {
   CMainDlg::FailureNotice notice;
   {
     std::lock_guard<std::mutex> lock(gNoticeLock);
@@ -65,8 +66,12 @@ void showFailure(QWidget* owner, const QString& caption, const QString& text) {
     notice(owner, caption, text);
     return;
   }
-  QMessageBox::critical(owner, caption, text);
+  if (warning) QMessageBox::warning(owner, caption, text);
+  else QMessageBox::critical(owner, caption, text);
 }
+
+// The caption of the client library's failed calls.
+const QString kRtcCaption = QStringLiteral("RTC Exception!");
 
 std::optional<GUID> guidOf(const QTreeWidgetItem* item) {
   if (item == nullptr) return std::nullopt;
@@ -100,6 +105,17 @@ CMainDlg::CMainDlg(int showCommand, std::filesystem::path dataFolder)
 }
 
 CMainDlg::~CMainDlg() {
+  if (startResult_ == 1 && engine_ && !engine_->EngineShutDown()) {
+    // An engine that has gone gets no inactive mark and no unregistration
+    // (each would only fail with a message).
+    ++quietNotices_;
+    if (!CEngine::EngineAnswers()) {
+      KYUninitializeTamrelEngine();
+      engine_->SetEngineShutDown();
+    }
+    --quietNotices_;
+  }
+  KYSetClientNotifier(nullptr, nullptr);
   if (startResult_ == 1) {
     sessions_.reset();
     stopRestoreWatch();
@@ -124,6 +140,7 @@ bool CMainDlg::Start() {
     return false;  // a remote session without permission: end silently
   }
 
+  KYSetClientNotifier(&CMainDlg::clientNotifier, this);
   engine_ = std::make_unique<CEngine>(dataFolder_);
   QPointer<CMainDlg> self(this);
   const bool connected = engine_->Initialize(this, [self](const _KYNotificationInfo& info) {
@@ -606,6 +623,81 @@ void CMainDlg::OnEndSession(bool ending) {
   if (ending) requestQuit();
 }
 
+void CMainDlg::clientNotifier(void* context, const char16_t* caption, const char16_t* text) {
+  const QString c = caption ? QString::fromUtf16(caption) : QString();
+  const QString t = text ? QString::fromUtf16(text) : QString();
+  auto* app = QCoreApplication::instance();
+  if (!app) return;
+  if (QThread::currentThread() == app->thread() && context != nullptr) {
+    static_cast<CMainDlg*>(context)->OnClientNotice(c, t);
+    return;
+  }
+  // Another thread (the receiver) must not wait for the GUI thread.
+  QMetaObject::invokeMethod(app, [c, t] { showFailure(nullptr, c, t, true); }, Qt::QueuedConnection);
+}
+
+void CMainDlg::OnClientNotice(const QString& caption, const QString& text) {
+  if (caption != kRtcCaption || startResult_ != 1) {
+    showFailure(nullptr, caption, text, true);
+    return;
+  }
+  // A failed call: the connection is made again once the call that failed
+  // has returned (it may still use the lists that a new connection replaces).
+  if (quietNotices_ > 0 || reconnecting_ || recoveryQueued_ || quitRequested_) return;
+  recoveryQueued_ = true;
+  queueRecovery(QThread::currentThread()->loopLevel());
+}
+
+// Runs the recovery from the event loop of the failed call: a modal loop
+// opened further down that call (a message box) must end first, or the
+// call would go on with lists the new connection has freed.
+void CMainDlg::queueRecovery(int loopLevel) {
+  QTimer::singleShot(loopLevel < QThread::currentThread()->loopLevel() ? 50 : 0, this, [this, loopLevel] {
+    if (QThread::currentThread()->loopLevel() > loopLevel) {
+      queueRecovery(loopLevel);
+      return;
+    }
+    recoveryQueued_ = false;
+    RecoverConnection();
+  });
+}
+
+void CMainDlg::detachPages() {
+  for (int c = kCmdGeneralPage; c <= kCmdGeneralPage + 7; ++c) {
+    if (CBaseTab* tab = tabOf(c)) tab->SetProfile(nullptr);
+  }
+}
+
+void CMainDlg::RecoverConnection() {
+  if (reconnecting_ || quitRequested_ || !engine_ || startResult_ != 1 || engine_->EngineShutDown()) return;
+  reconnecting_ = true;
+  detachPages();
+  bool ok = false;
+  {
+    ui::WaitCursor wait;
+    ok = engine_->Reconnect();
+  }
+  reconnecting_ = false;
+  if (!ok) {
+    // As a start that fails: the message, then the program ends.
+    engine_->SetEngineShutDown();
+    showFailure(this, productTitle(),
+                uiString(5003, u"The Tamrel Utility engine could not be reached."));
+    requestQuit();
+    return;
+  }
+  buildTree();
+}
+
+void CMainDlg::OnSecondStart() {
+  RestoreFromTray();
+  if (startResult_ != 1 || !engine_ || reconnecting_ || engine_->EngineShutDown()) return;
+  ++quietNotices_;
+  const bool answers = CEngine::EngineAnswers();
+  --quietNotices_;
+  if (!answers) RecoverConnection();
+}
+
 void CMainDlg::requestQuit() {
   quitRequested_ = true;
   emit quitRequested();
@@ -627,7 +719,17 @@ void CMainDlg::placePageFrame() {
   }
 }
 
-void CMainDlg::reject() { hideBlended(); }
+// Hiding is only safe while the tray icon can bring the dialog back.
+bool CMainDlg::hasTray() const { return tray_ && tray_->IconShown(); }
+
+void CMainDlg::reject() {
+  if (hasTray()) {
+    hideBlended();
+    return;
+  }
+  // No tray: the task bar (or a second start) brings it back.
+  showMinimized();
+}
 
 void CMainDlg::hideBlended() {
   if (!isVisible() || hiding_) return;
@@ -647,7 +749,12 @@ void CMainDlg::hideBlended() {
 
 void CMainDlg::closeEvent(QCloseEvent* event) {
   event->ignore();
-  hideBlended();
+  if (hasTray()) {
+    hideBlended();
+    return;
+  }
+  // No tray to come back from or to exit with: closing ends the program.
+  requestQuit();
 }
 
 void CMainDlg::RestoreFromTray() {
@@ -672,7 +779,7 @@ void CMainDlg::startRestoreWatch() {
     while (!stopWatch_) {
       if (ev->wait(250) != plat::WaitStatus::Signaled) continue;
       if (stopWatch_) break;
-      QMetaObject::invokeMethod(this, &CMainDlg::RestoreFromTray, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, &CMainDlg::OnSecondStart, Qt::QueuedConnection);
     }
   });
 }

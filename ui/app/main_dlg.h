@@ -87,6 +87,17 @@ class CMainDlg : public QDialog {
   void OnNotification(const _KYNotificationInfo& info);
   void OnSessionChange(std::uint32_t event, std::uint32_t sessionId);
   void OnEndSession(bool ending);
+  // A message of the client library. A failed call means the connection
+  // may be lost: the connect flow runs again (RecoverConnection) in place of
+  // a message; any other message is shown.
+  void OnClientNotice(const QString& caption, const QString& text);
+  // Runs the connect flow again over a lost connection; when the engine
+  // cannot be reached the program ends after message 5003.
+  void RecoverConnection();
+  // A second start of the program: the dialog comes back, and a connection
+  // whose engine has gone is made again.
+  void OnSecondStart();
+  bool Reconnecting() const { return reconnecting_; }
   // Selects the tree item of `profile`; false when the tree has none.
   bool SelectProfile(const GUID& profile);
 
@@ -135,6 +146,11 @@ class CMainDlg : public QDialog {
   void refreshProcessor();
   void refreshBattery();
   void requestQuit();
+  bool hasTray() const;
+  // Lets go of every pointer into the settings and profile lists.
+  void detachPages();
+  void queueRecovery(int loopLevel);
+  static void clientNotifier(void* context, const char16_t* caption, const char16_t* text);
   // Fades the dialog out (150 ms) and hides it.
   void hideBlended();
   void startRestoreWatch();
@@ -146,6 +162,9 @@ class CMainDlg : public QDialog {
   std::filesystem::path dataFolder_;
   std::uint32_t sessionId_ = 0;
   bool quitRequested_ = false;
+  bool reconnecting_ = false;
+  bool recoveryQueued_ = false;
+  int quietNotices_ = 0;  // failed calls that are expected (probes)
   bool hiding_ = false;
   QPointer<QPropertyAnimation> fade_;
 

@@ -44,8 +44,11 @@ void CTrayWindow::Init(QWidget* mainDialog, CEngine* engine) {
 bool CTrayWindow::InstallIcon(const QString& tooltip, std::uint32_t /*id*/) {
   if (installed_) return false;
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
-  const QImage picture = ui::withMagentaTransparent(ui::loadBitmapResource(ui::kIconApplication));
-  QIcon icon = picture.isNull() ? QApplication::windowIcon() : QIcon(QPixmap::fromImage(picture));
+  QIcon icon = LoadAppIcon();
+  if (icon.isNull()) {
+    const QImage picture = ui::withMagentaTransparent(ui::loadBitmapResource(ui::kIconApplication));
+    if (!picture.isNull()) icon = QIcon(QPixmap::fromImage(picture));
+  }
   icon_ = new QSystemTrayIcon(icon, this);
   if (!tooltip.isEmpty()) icon_->setToolTip(tooltip);
   if (!menu_) menu_ = new QMenu();
@@ -61,6 +64,11 @@ bool CTrayWindow::InstallIcon(const QString& tooltip, std::uint32_t /*id*/) {
   icon_->show();
   installed_ = true;
   return true;
+}
+
+bool CTrayWindow::IconShown() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  return installed_ || InstallIcon(tooltip_, kIconId);
 }
 
 void CTrayWindow::RemoveIcon() {

@@ -40,6 +40,9 @@ class CTrayWindow : public QObject {
   void SetTooltipText(const QString& text);
   void ShowBalloon(const QString& title, const QString& text);
   bool IsInstalled() const { return installed_; }
+  // The desktop has a tray and the icon is in it (installed now if the tray
+  // came after Init).
+  bool IconShown();
 
   // The context menu as a right click shows it, built from the current
   // profile list. The profile commands remember which profile each names.

@@ -304,11 +304,31 @@ bool CEngine::Initialize(QObject* mainDialog, NotificationSink sink) {
     hubOwner = this;
     hubRelay = relay_;
   }
+  // A receiver left from a lost connection listens to the old engine's
+  // channel: take it down first (the new engine answers the unregistration).
+  if (handlerRegistered_) KYUnregisterNotificationHandler(&CEngine::NotificationCallback, this);
   // Without registration the GUI runs without notifications.
-  KYRegisterNotificationHandler(&CEngine::NotificationCallback, this);
+  handlerRegistered_ = KYRegisterNotificationHandler(&CEngine::NotificationCallback, this) == STATUS_OK;
   KYClientActive();
   connected_ = true;
   return true;
+}
+
+bool CEngine::Reconnect() {
+  const QPointer<QObject> dialog = mainDialog_;
+  NotificationSink sink = sink_;
+  closeHandOver();
+  settingsByTab_.clear();
+  connected_ = false;
+  engineShutDown_ = false;
+  if (bound_) KYUninitializeTamrelEngine();
+  bound_ = false;
+  return Initialize(dialog.data(), std::move(sink));
+}
+
+bool CEngine::EngineAnswers() {
+  std::array<std::int32_t, 4> v{};
+  return KYGetTamrelEngineVersion(&v[0], &v[1], &v[2], &v[3]) != STATUS_FAILED;
 }
 
 std::int32_t ChooseLocale(const std::vector<std::u16string>& preferred,

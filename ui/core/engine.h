@@ -62,6 +62,13 @@ class CEngine {
   // Connects and loads everything; false is a failed start. `mainDialog`
   // is the notification target: `sink` runs on its thread while it exists.
   bool Initialize(QObject* mainDialog, NotificationSink sink);
+  // The connection was lost (the engine ended or restarted): lets go of it
+  // and runs the connect flow of Initialize again, the crash-recovery
+  // message included. The settings lists and the profile list are made
+  // anew, so nothing may keep pointers into them across the call.
+  bool Reconnect();
+  // A call reaches the engine of this process's binding.
+  static bool EngineAnswers();
   bool SelectLanguage();
   bool LoadSettings();
   std::int32_t GetTabIndex(const _KYModuleInfo& module, const _KYGroupInfo& group,
@@ -72,6 +79,7 @@ class CEngine {
   CProfiles& GetProfiles() { return profiles_; }
   _KYPowerType GetPowerSource() const;
   void SetEngineShutDown() { engineShutDown_ = true; }
+  bool EngineShutDown() const { return engineShutDown_; }
   bool IsConnected() const { return connected_; }
   const std::array<std::int32_t, 4>& EngineVersion() const { return engineVersion_; }
   const std::array<std::int32_t, 4>& InterfaceVersion() const { return interfaceVersion_; }
@@ -105,6 +113,7 @@ class CEngine {
   bool connected_ = false;
   bool engineShutDown_ = false;
   bool bound_ = false;  // KYInitializeTamrelEngine succeeded
+  bool handlerRegistered_ = false;
   std::array<std::int32_t, 4> engineVersion_{};
   std::array<std::int32_t, 4> interfaceVersion_{};
   std::map<std::int32_t, std::unique_ptr<CSettings>> settingsByTab_;

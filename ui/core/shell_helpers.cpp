@@ -132,11 +132,17 @@ void PlaceWindow(QWidget* window, const WindowRect& rect) {
   window->activateWindow();
 }
 
+QIcon LoadAppIcon() {
+  const std::filesystem::path file = plat::res::findResource("TamrelUI/icon128.png");
+  if (file.empty()) return QGuiApplication::windowIcon();
+  QIcon icon(QString::fromStdString(file.string()));
+  // A file that is no picture counts as missing.
+  return icon.availableSizes().isEmpty() ? QGuiApplication::windowIcon() : icon;
+}
+
 void SetWindowIcon(QWidget* window) {
   if (window == nullptr) return;
-  const std::filesystem::path file = plat::res::findResource("TamrelUI/icon128.png");
-  QIcon icon = file.empty() ? QGuiApplication::windowIcon() : QIcon(QString::fromStdString(file.string()));
-  window->setWindowIcon(icon);
+  window->setWindowIcon(LoadAppIcon());
 }
 
 QFont CreateDialogFont(QWidget* window, int points, bool bold) {
@@ -194,7 +200,7 @@ void GetOwnFileVersion(std::u16string& version) {
 
 std::filesystem::path HelpFilePath() {
   for (const std::filesystem::path& folder : plat::res::resourceFolders()) {
-    std::filesystem::path found = plat::res::localizedFile(folder / "overview_using.htm");
+    std::filesystem::path found = plat::res::localizedFile(folder / "TamrelUI" / "overview_using.htm");
     if (!found.empty()) return found;
   }
   return {};

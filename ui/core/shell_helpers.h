@@ -3,6 +3,7 @@
 // (desktop or mobile), the saved main-window rectangle and its placement on
 // the screens, the window title, the dialog font, the window icon and help.
 #include <QFont>
+#include <QIcon>
 #include <QRect>
 
 #include <cstdint>
@@ -71,7 +72,10 @@ WindowRect FitToScreen(const WindowRect& rect, const QRect& screen);
 // and brings it to the front.
 void PlaceWindow(QWidget* window, const WindowRect& rect);
 
-// The GUI's icon on `window` (the application icon when the icon file is missing).
+// The GUI's icon, "TamrelUI/icon128.png" of the resources (the application
+// icon when the file is missing or no picture).
+QIcon LoadAppIcon();
+// The GUI's icon on `window`.
 void SetWindowIcon(QWidget* window);
 // The point size scaled to the screen's vertical dots per inch.
 QFont CreateDialogFont(QWidget* window, int points, bool bold);
@@ -89,7 +93,8 @@ std::int32_t GetProductType();
 std::int32_t ReadProductType();
 bool IsMobile();
 
-// The help file in the first preferred language that has one; empty when none has.
+// The help file "TamrelUI/<language>/overview_using.htm" of the resources in
+// the first preferred language that has one; empty when none has.
 std::filesystem::path HelpFilePath();
 void OpenHelp(QWidget* owner);
 

@@ -146,20 +146,47 @@ CUpDown::CUpDown(QWidget* parent) : QWidget(parent) {
   connect(down, &QToolButton::clicked, this, [this] { Step(-1); });
 }
 
-void CUpDown::SetRange(std::int64_t low, std::int64_t high) {
+void CUpDown::setKeys(std::uint64_t low, std::uint64_t high) {
   low_ = std::min(low, high);
   high_ = std::max(low, high);
   pos_ = std::clamp(pos_, low_, high_);
 }
 
-void CUpDown::SetPos(std::int64_t pos) { pos_ = std::clamp(pos, low_, high_); }
+void CUpDown::SetRange(std::int64_t low, std::int64_t high) {
+  if (unsigned_) {
+    unsigned_ = false;
+    pos_ = keyOf(0);
+  }
+  setKeys(keyOf(low), keyOf(high));
+}
+
+void CUpDown::SetPos(std::int64_t pos) {
+  pos_ = std::clamp(unsigned_ ? static_cast<std::uint64_t>(std::max<std::int64_t>(pos, 0)) : keyOf(pos), low_, high_);
+}
+
+void CUpDown::SetUnsignedRange(std::uint64_t low, std::uint64_t high) {
+  if (!unsigned_) {
+    unsigned_ = true;
+    pos_ = 0;
+  }
+  setKeys(low, high);
+}
+
+void CUpDown::SetUnsignedPos(std::uint64_t pos) {
+  pos_ = std::clamp(unsigned_ ? pos : keyOf(static_cast<std::int64_t>(std::min<std::uint64_t>(pos, std::numeric_limits<std::int64_t>::max()))),
+                    low_, high_);
+}
+
+QString CUpDown::PosText() const {
+  return unsigned_ ? QString::number(static_cast<qulonglong>(pos_)) : QString::number(static_cast<qlonglong>(Pos()));
+}
 
 void CUpDown::Step(int direction) {
-  const std::int64_t before = pos_;
+  const std::uint64_t before = pos_;
   if (direction > 0 && pos_ < high_) ++pos_;
   if (direction < 0 && pos_ > low_) --pos_;
   if (pos_ == before) return;
-  if (buddy_ != nullptr) buddy_->setText(QString::number(pos_));
+  if (buddy_ != nullptr) buddy_->setText(PosText());
   emit stepped();
 }
 
@@ -559,6 +586,36 @@ std::int64_t CTabDynamic::shownHigh(const CSetting& setting) const {
   return high >= 0 ? high / 60 : (high - 59) / 60;
 }
 
+void CTabDynamic::setUpDown(CUpDown* spin, const CSetting& setting, _KYPowerType powerType, bool range) const {
+  const _KYPropertyInfo& info = setting.Info();
+  const _KYPropertyValue& value = setting.GetValue(powerType);
+  const std::uint64_t div = setting.ShowsMinutes() ? 60 : 1;
+  switch (info.propertyType) {
+    case KY_UINT32:
+    case KY_UINT64: {
+      const bool wide = info.propertyType == KY_UINT64;
+      auto number = [wide](const _KYPropertyValue& v) -> std::uint64_t {
+        return wide ? std::uint64_t{v.uint64Value} : std::uint64_t{v.uint32Value};
+      };
+      if (range) {
+        const std::uint64_t low = number(info.minValue), high = number(info.maxValue);
+        // The smallest and largest whole minutes inside the bounds.
+        spin->SetUnsignedRange(low / div + (low % div != 0 ? 1 : 0), high / div);
+      }
+      spin->SetUnsignedPos(number(value) / div);
+      return;
+    }
+    case KY_INT32:
+    case KY_INT64: {
+      if (range) spin->SetRange(shownLow(setting), shownHigh(setting));
+      const std::int64_t v = info.propertyType == KY_INT64 ? std::int64_t{value.int64Value} : value.int32Value;
+      spin->SetPos(v / static_cast<std::int64_t>(div));
+      return;
+    }
+    default: return;
+  }
+}
+
 void CTabDynamic::fillElements(CSetting* setting, _KYPowerType powerType) {
   QListWidget* box = elements_[side(powerType)];
   box->clear();
@@ -620,8 +677,7 @@ void CTabDynamic::showEditors(CSetting* setting) {
         break;
       case EditorKind::Number:
         number_[s]->setText(qs(setting->GetShownText(pt)));
-        spin_[s]->SetRange(shownLow(*setting), shownHigh(*setting));
-        spin_[s]->SetPos(setting->GetShownNumber(pt));
+        setUpDown(spin_[s], *setting, pt, true);
         number_[s]->show();
         spin_[s]->show();
         break;
@@ -645,7 +701,7 @@ void CTabDynamic::ShowCurrentValues(CSetting* setting) {
       case EditorKind::Elements: fillElements(setting, pt); break;
       case EditorKind::Number:
         number_[s]->setText(qs(setting->GetShownText(pt)));
-        spin_[s]->SetPos(setting->GetShownNumber(pt));
+        setUpDown(spin_[s], *setting, pt, false);
         break;
       case EditorKind::None: break;
     }
@@ -693,8 +749,9 @@ int CTabDynamic::ConfirmChoice(CSetting* setting, _KYPowerType powerType) {
     if (state == 1 || state == 2) return 0;
   }
   std::u16string text = ui::LoadUiString(
-      150, u"Changing this setting can make the system unstable.\n\n"
-           u"Changing this setting can make the system unstable. Do you want to continue?");
+      150, u"Changing this setting starts an automatic clock test, and the computer restarts when the test has "
+           u"finished.\n\nA wrong value can make the computer unstable. OK applies the new value; Cancel keeps "
+           u"the current one.");
   if (kind == ConfirmKind::Family) text = FamilyConfirmText(text);
   const std::u16string caption = ui::LoadUiString(151, u"Warning");
   const int s = side(powerType);

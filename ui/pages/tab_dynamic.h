@@ -31,8 +31,9 @@ class CAutoClockDlg;
 
 namespace ui::pages {
 
-// An up-down control: a range and a position; a step writes the new
-// position into its buddy field and then reports it.
+// An up-down control: a range and a position in the property's own type
+// (signed or unsigned 64-bit); a step writes the new position into its buddy
+// field and then reports it.
 class CUpDown : public QWidget {
   Q_OBJECT
 
@@ -40,11 +41,19 @@ class CUpDown : public QWidget {
   explicit CUpDown(QWidget* parent = nullptr);
   void SetBuddy(QLineEdit* buddy) { buddy_ = buddy; }
   QLineEdit* Buddy() const { return buddy_; }
+  // A signed range and position (INT32, INT64).
   void SetRange(std::int64_t low, std::int64_t high);
-  std::int64_t Low() const { return low_; }
-  std::int64_t High() const { return high_; }
   void SetPos(std::int64_t pos);
-  std::int64_t Pos() const { return pos_; }
+  std::int64_t Low() const { return signedOf(low_); }
+  std::int64_t High() const { return signedOf(high_); }
+  std::int64_t Pos() const { return signedOf(pos_); }
+  // An unsigned range and position (UINT32, UINT64), up to 2^64 - 1.
+  void SetUnsignedRange(std::uint64_t low, std::uint64_t high);
+  void SetUnsignedPos(std::uint64_t pos);
+  std::uint64_t UnsignedPos() const { return pos_; }
+  bool IsUnsigned() const { return unsigned_; }
+  // The position as the buddy shows it.
+  QString PosText() const;
   // One step up (+1) or down (-1), kept inside the range.
   void Step(int direction);
 
@@ -52,10 +61,20 @@ class CUpDown : public QWidget {
   void stepped();
 
  private:
+  // Positions are kept as ordered keys: an unsigned number as it is, a
+  // signed one with its sign bit flipped, so one comparison serves both.
+  static constexpr std::uint64_t kSignBit = 0x8000000000000000ull;
+  static std::uint64_t keyOf(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ kSignBit; }
+  std::int64_t signedOf(std::uint64_t key) const {
+    return static_cast<std::int64_t>(unsigned_ ? key : key ^ kSignBit);
+  }
+  void setKeys(std::uint64_t low, std::uint64_t high);
+
   QLineEdit* buddy_ = nullptr;
-  std::int64_t low_ = 0;
-  std::int64_t high_ = 100;
-  std::int64_t pos_ = 0;
+  bool unsigned_ = false;
+  std::uint64_t low_ = keyOf(0);
+  std::uint64_t high_ = keyOf(100);
+  std::uint64_t pos_ = keyOf(0);
 };
 
 // Which question comes before possible value 1 of a setting is applied.
@@ -182,6 +201,8 @@ class CTabDynamic : public QWidget, public CBaseTab {
   QString joinedElements(CSetting* setting, _KYPowerType powerType) const;
   std::int64_t shownLow(const CSetting& setting) const;
   std::int64_t shownHigh(const CSetting& setting) const;
+  // Range and position of an up-down in the setting's own type.
+  void setUpDown(ui::pages::CUpDown* spin, const CSetting& setting, _KYPowerType powerType, bool range) const;
   static int side(_KYPowerType powerType) { return powerType == KY_DC ? 1 : 0; }
 
   bool mobile_ = false;

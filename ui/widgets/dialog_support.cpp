@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include "ui/core/shell_helpers.h"
 #include "ui/widgets/bitmap_resources.h"
 #include "ui/widgets/ui_strings.h"
 
@@ -12,16 +13,19 @@ namespace ui {
 
 DialogSupport defaultDialogSupport() {
   DialogSupport s;
-  s.windowTitle = [] { return loadUiString(146).value_or(QStringLiteral("Tamrel Utility")); };
+  // The product name by the product type, as the main window's title.
+  s.windowTitle = [] {
+    std::u16string title;
+    ::GetWindowTitle(title);
+    return QString::fromStdU16String(title);
+  };
   s.setWindowIcon = [](QWidget* window) {
-    window->setWindowIcon(QIcon(QPixmap::fromImage(withMagentaTransparent(loadBitmapResource(kIconApplication)))));
+    ::SetWindowIcon(window);
+    // Without the icon file, the drawn stand-in.
+    if (window->windowIcon().isNull())
+      window->setWindowIcon(QIcon(QPixmap::fromImage(withMagentaTransparent(loadBitmapResource(kIconApplication)))));
   };
-  s.dialogFont = [](QWidget*, int points, bool bold) {
-    QFont f(QStringLiteral("Arial"));
-    f.setPointSize(points);
-    f.setWeight(bold ? QFont::Bold : QFont::Normal);
-    return f;
-  };
+  s.dialogFont = [](QWidget* window, int points, bool bold) { return ::CreateDialogFont(window, points, bold); };
   s.loadString = [](std::uint32_t id) { return loadUiString(id); };
   return s;
 }

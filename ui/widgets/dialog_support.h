@@ -1,7 +1,7 @@
 #pragma once
 // What the small dialogs need from the rest of the GUI: the product name,
-// the window icon, dialog fonts and texts by number. The defaults stand on
-// their own; the main program hands in its shell helpers in their place.
+// the window icon, dialog fonts and texts by number. The defaults are the
+// GUI's shell helpers; tests hand in their own.
 #include <QFont>
 #include <QString>
 #include <cstdint>
@@ -25,8 +25,9 @@ struct DialogSupport {
   std::function<std::optional<QString>(std::uint32_t id)> loadString;
 };
 
-// Product name from string 146 (else "Tamrel Utility"), icon 128, Arial
-// fonts, the GUI's string table.
+// The shell helpers: the product name by the product type (GetWindowTitle),
+// icon 128 (the drawn stand-in without the icon file), CreateDialogFont, the
+// GUI's string table.
 DialogSupport defaultDialogSupport();
 
 // Fills the unset members of `support` from the defaults.

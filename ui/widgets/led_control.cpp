@@ -29,6 +29,7 @@ std::uint8_t CLEDControl::SegmentMask(QChar c) {
     case u'9': return 0xF6;
     case u'A': return 0xEE;
     case u'C': return 0x9C;
+    case u'-': return 0x02;  // the middle segment: "--:--" is an unknown time
     default: return 0;
   }
 }

@@ -17,7 +17,7 @@ if(TARGET TamrelUtility2Service)
 
   tamrel_add_gtest(ui_app_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_dlg_e2e_test.cpp
-    LIBS tamrel_ui_app tamrel_testsupport_engine
+    LIBS tamrel_ui_app tamrel_testsupport_engine Qt6::Test
     ENV QT_QPA_PLATFORM=offscreen
     TIMEOUT 240)
   target_compile_definitions(ui_app_e2e_tests PRIVATE
@@ -36,4 +36,19 @@ if(TARGET TamrelUtility2Service AND EXISTS "${CMAKE_SOURCE_DIR}/modules/powerset
     ENV QT_QPA_PLATFORM=offscreen
     TIMEOUT 240)
   add_dependencies(ui_power_page_e2e_tests TamrelUtility2Service PowerSettings tamrel_resources)
+endif()
+
+# The tray on a real X server: the test starts its own Xvfb display and an
+# XEmbed tray host (wmdocker) and drives the mouse with xdotool (scripts/setup
+# installs all three).
+if(TARGET TamrelUtility2Service)
+  tamrel_add_gtest(ui_app_tray_e2e_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_xvfb_e2e_test.cpp
+    LIBS tamrel_ui_app tamrel_testsupport_engine
+    ENV QT_QPA_PLATFORM=xcb
+    TIMEOUT 240)
+  target_compile_definitions(ui_app_tray_e2e_tests PRIVATE
+    TAMREL_APP_E2E_ENGINE="$<TARGET_FILE:TamrelUtility2Service>"
+    TAMREL_APP_E2E_MODULE="$<TARGET_FILE:ui_app_e2e_module>")
+  add_dependencies(ui_app_tray_e2e_tests TamrelUtility2Service ui_app_e2e_module tamrel_resources)
 endif()

@@ -5,6 +5,15 @@
 #include <sys/types.h>
 
 #include <QAction>
+#include <QDesktopServices>
+#include <QFile>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QEventLoop>
+#include <QUrl>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -402,23 +411,35 @@ TEST_F(MainDialogE2E, AboutFromTheTrayOpensOnceAtATime) {
   tray->OnCommand(CTrayWindow::kCmdAbout);
   EXPECT_EQ(shown, 2);
 
-  // Escape hides the dialog; the tray's Open and a double click bring it back.
-  dialog_->reject();
-  EXPECT_TRUE(pumpUntil([&] { return !dialog_->isVisible(); }));
+}
+
+// The offscreen platform has no system tray: nothing could bring a hidden
+// dialog back, so Escape minimises it and the close box ends the program.
+TEST_F(MainDialogE2E, WithoutATrayEscapeMinimisesAndTheCloseBoxQuits) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  CTrayWindow* tray = dialog_->Tray();
+  ASSERT_FALSE(tray->IconShown());
+  dialog_->show();
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->isVisible(); }));
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(dialog_.get(), &esc);
+  EXPECT_TRUE(pumpUntil([&] { return dialog_->isMinimized(); }));
+  EXPECT_TRUE(dialog_->isVisible());
+  EXPECT_EQ(quits_, 0);
+  // The tray's Open (and a second start) restores it.
   tray->OnCommand(CTrayWindow::kCmdOpen);
+  EXPECT_FALSE(dialog_->isMinimized());
   EXPECT_TRUE(dialog_->isVisible());
   EXPECT_DOUBLE_EQ(dialog_->windowOpacity(), 1.0);
-  // Open while fading out: the fade is dropped, so the dialog stays.
-  dialog_->reject();
-  tray->OnCommand(CTrayWindow::kCmdOpen);
-  for (auto* fade : dialog_->findChildren<QPropertyAnimation*>()) {
-    EXPECT_NE(fade->state(), QAbstractAnimation::Running);
-  }
-  EXPECT_TRUE(dialog_->isVisible());
+  QCoreApplication::processEvents();
+  const fs::path shots = tamrel::test::testBinDir() / "ui_app_shots";
+  fs::create_directories(shots);
+  EXPECT_TRUE(dialog_->grab().save(QString::fromStdString((shots / "restored_without_tray.png").string())));
+
   dialog_->close();
-  EXPECT_TRUE(pumpUntil([&] { return !dialog_->isVisible(); }));
-  tray->OnDoubleClick();
-  EXPECT_TRUE(dialog_->isVisible());
+  EXPECT_EQ(quits_, 1);
+  EXPECT_TRUE(dialog_->isVisible());  // the program's quit takes it down
 }
 
 TEST_F(MainDialogE2E, EngineShutdownEndsTheGuiOnce) {
@@ -429,6 +450,118 @@ TEST_F(MainDialogE2E, EngineShutdownEndsTheGuiOnce) {
   EXPECT_EQ(quits_, 1);
   dialog_.reset();  // no second release of the connection
   EXPECT_EQ(ReadMainDialogHandle(), 0u);
+}
+
+// After an engine crash the restarted engine waits in recovery. The first
+// call that fails runs the connect flow again: the recovery message, the
+// resume, and a connection that works (values, notifications) without a
+// single failed-call message.
+TEST_F(MainDialogE2E, AFailedCallAfterAnEngineCrashConnectsAgainThroughRecovery) {
+  CEngine::SetRetryPauseMs(200);
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  const GUID copy = duplicate(GUID_TYPICAL_POWER_SAVINGS);
+  engine_.kill();
+  ASSERT_TRUE(engine_.tamrel::test::EngineProcess::start());  // not ready: it waits in recovery
+  ASSERT_TRUE(engine_.waitRecovering());
+
+  ASSERT_TRUE(dialog_->SelectProfile(GUID_MIN_POWER_SAVINGS));
+  dialog_->OnActivate();  // fails: the engine is not listening
+  {
+    // A modal loop opened after the failed call (as a message box would)
+    // runs first: the lists the call may still use stay until it ends.
+    QEventLoop modal;
+    QTimer::singleShot(400, &modal, &QEventLoop::quit);
+    modal.exec();
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_FALSE(dialog_->Reconnecting());
+  }
+  ASSERT_TRUE(pumpUntil([&] { return !dialog_->Reconnecting() && dialog_->ItemOf(GUID_RECOVERY_PROFILE) != nullptr; }));
+  EXPECT_EQ(quits_, 0);
+  ASSERT_EQ(messages_.size(), 1u) << messages_.back().toStdString();
+  EXPECT_EQ(messages_[0], QString::fromStdU16String(ui::LoadUiString(145)));
+  // The engine left recovery with its recovery profile active, and the tree shows it.
+  EXPECT_EQ(engineActive(), GUID_RECOVERY_PROFILE);
+  EXPECT_EQ(dialog_->ItemOf(GUID_RECOVERY_PROFILE)->foreground(0).color(), kGreen);
+  ASSERT_NE(dialog_->ItemOf(copy), nullptr);
+
+  // The buttons act through the new connection.
+  ASSERT_TRUE(dialog_->SelectProfile(GUID_MIN_POWER_SAVINGS));
+  dialog_->OnActivate();
+  EXPECT_EQ(engineActive(), GUID_MIN_POWER_SAVINGS);
+  // Notifications arrive again: an activation elsewhere turns the label green.
+  ASSERT_EQ(KYSetActiveProfile(&copy), STATUS_OK);
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->ItemOf(copy)->foreground(0).color() == kGreen; }));
+  // The settings page reads the new connection's lists.
+  dialog_->ShowPage(0x88);
+  auto* settings = dynamic_cast<CTabDynamic*>(dialog_->CurrentPage());
+  ASSERT_NE(settings, nullptr);
+  EXPECT_GT(settings->List()->topLevelItemCount(), 0);
+  dialog_->show();
+  QCoreApplication::processEvents();
+  const fs::path shots = tamrel::test::testBinDir() / "ui_app_shots";
+  fs::create_directories(shots);
+  EXPECT_TRUE(dialog_->grab().save(QString::fromStdString((shots / "after_recovery.png").string())));
+  EXPECT_EQ(messages_.size(), 1u);
+  dialog_.reset();
+  EXPECT_EQ(messages_.size(), 1u);  // a clean close
+}
+
+// A second start of the program over a crashed engine runs the connect flow
+// too, so the engine waiting in recovery is resumed.
+TEST_F(MainDialogE2E, ASecondStartOverACrashedEngineResumesIt) {
+  CEngine::SetRetryPauseMs(200);
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  engine_.kill();
+  ASSERT_TRUE(engine_.tamrel::test::EngineProcess::start());  // not ready: it waits in recovery
+  ASSERT_TRUE(engine_.waitRecovering());
+  plat::ErrorCode rc = 0;
+  auto restore = plat::Event::open(kRestoreEventName, rc);
+  ASSERT_TRUE(restore) << rc;
+  ASSERT_EQ(restore->set(), 0u);
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->ItemOf(GUID_RECOVERY_PROFILE) != nullptr && !dialog_->Reconnecting(); }));
+  EXPECT_TRUE(dialog_->isVisible());
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], QString::fromStdU16String(ui::LoadUiString(145)));
+  EXPECT_TRUE(engine_.waitReady());
+  EXPECT_EQ(engineActive(), GUID_RECOVERY_PROFILE);
+  // A second start over a live connection only restores the window.
+  dialog_->hide();
+  ASSERT_EQ(restore->set(), 0u);
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->isVisible(); }));
+  EXPECT_EQ(messages_.size(), 1u);
+}
+
+// The engine gone for good: the failed call tries the connect flow, which
+// ends the program with message 5003; closing shows nothing more.
+TEST_F(MainDialogE2E, AFailedCallWithTheEngineGoneEndsTheProgramWithOneMessage) {
+  CEngine::SetRetryPauseMs(10);
+  reg::writeDword(reg::Hive::User, ui::kUserKey, u"ServiceStartupTimeout", 2);
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  engine_.kill();
+  ASSERT_TRUE(dialog_->SelectProfile(GUID_MIN_POWER_SAVINGS));
+  dialog_->OnActivate();
+  dialog_->OnDuplicate();
+  ASSERT_TRUE(pumpUntil([&] { return quits_ > 0; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(quits_, 1);
+  ASSERT_EQ(messages_.size(), 1u) << messages_.back().toStdString();
+  EXPECT_TRUE(messages_[0].contains(QStringLiteral("not running"))) << messages_[0].toStdString();
+  dialog_.reset();
+  EXPECT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(ReadMainDialogHandle(), 0u);
+}
+
+// Closing over an engine that crashed while nothing was asked of it makes
+// no failed calls and shows no message.
+TEST_F(MainDialogE2E, ClosingOverACrashedEngineShowsNothing) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  engine_.kill();
+  dialog_.reset();
+  EXPECT_TRUE(messages_.empty()) << messages_.front().toStdString();
 }
 
 TEST_F(MainDialogE2E, RemoteConnectQuitsUnlessRemoteUseIsAllowed) {
@@ -496,17 +629,17 @@ TEST_F(MainDialogE2E, TheSavedPositionIsPulledOntoTheScreenAndSavedOnlyOnANormal
   EXPECT_EQ(saved, WindowRect::fromQRect(placed));
 }
 
-TEST_F(MainDialogE2E, ASecondStartRestoresTheHiddenDialog) {
+TEST_F(MainDialogE2E, ASecondStartRestoresTheMinimisedDialog) {
   ASSERT_TRUE(engine_.start());
   ASSERT_TRUE(open().Start());
   dialog_->show();
   dialog_->reject();
-  ASSERT_TRUE(pumpUntil([&] { return !dialog_->isVisible(); }));
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->isMinimized(); }));
   plat::ErrorCode rc = 0;
   auto restore = plat::Event::open(kRestoreEventName, rc);
   ASSERT_TRUE(restore) << rc;
   ASSERT_EQ(restore->set(), 0u);
-  EXPECT_TRUE(pumpUntil([&] { return dialog_->isVisible(); }));
+  EXPECT_TRUE(pumpUntil([&] { return dialog_->isVisible() && !dialog_->isMinimized(); }));
 }
 
 TEST_F(MainDialogE2E, NoEngineIsAFailedStartWithItsMessage) {
@@ -519,6 +652,61 @@ TEST_F(MainDialogE2E, NoEngineIsAFailedStartWithItsMessage) {
   EXPECT_EQ(dialog_->Tray(), nullptr);
   dialog_.reset();
   EXPECT_EQ(ReadMainDialogHandle(), 0u);
+}
+
+// Catches what the program asks the desktop to open.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  std::vector<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls.push_back(url); }
+};
+
+TEST_F(MainDialogE2E, HelpOpensTheShippedPageAndTheWindowCarriesTheIcon) {
+  ASSERT_TRUE(engine_.start());
+  ASSERT_TRUE(open().Start());
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+  qobject_cast<QPushButton*>(dialog_->Control(CMainDlg::kIdHelp))->click();
+  dialog_->Tray()->OnCommand(CTrayWindow::kCmdHelp);
+  dialog_->show();
+  dialog_->activateWindow();
+  ASSERT_TRUE(pumpUntil([&] { return dialog_->isActiveWindow(); }));
+  QTest::keyClick(dialog_.get(), Qt::Key_F1);
+  QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+  ASSERT_EQ(catcher.urls.size(), 3u);
+  EXPECT_EQ(catcher.urls[0], catcher.urls[1]);
+  EXPECT_EQ(catcher.urls[0], catcher.urls[2]);
+  const fs::path page = catcher.urls[0].toLocalFile().toStdString();
+  ASSERT_TRUE(fs::is_regular_file(page)) << page;
+  EXPECT_EQ(page.filename(), "overview_using.htm");
+  EXPECT_EQ(page.parent_path().filename(), "en-US");
+  QFile file(QString::fromStdString(page.string()));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString html = QString::fromUtf8(file.readAll());
+  for (const char* part : {"profiles", "Mains power", "Battery power", "tray menu", "General"}) {
+    EXPECT_TRUE(html.contains(QLatin1String(part))) << part;
+  }
+  QTextBrowser browser;
+  browser.resize(640, 720);
+  browser.setHtml(html);
+  browser.show();
+  QCoreApplication::processEvents();
+  const fs::path shots = tamrel::test::testBinDir() / "ui_app_shots";
+  fs::create_directories(shots);
+  EXPECT_TRUE(browser.grab().save(QString::fromStdString((shots / "help_page.png").string())));
+
+  // The window's icon is the shipped picture: 128 pixels, the green letter
+  // on the dark disc, transparent corners.
+  const QIcon icon = dialog_->windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_TRUE(icon.availableSizes().contains(QSize(128, 128)));
+  const QImage picture = icon.pixmap(QSize(128, 128)).toImage();
+  EXPECT_EQ(picture.pixelColor(64, 40), QColor(0x00, 0xFF, 0x00));
+  EXPECT_EQ(picture.pixelColor(64, 110), QColor(49, 49, 49));
+  EXPECT_EQ(picture.pixelColor(1, 1).alpha(), 0);
+  EXPECT_TRUE(picture.save(QString::fromStdString((shots / "window_icon.png").string())));
 }
 
 struct BatteryCase {
@@ -613,3 +801,5 @@ TEST(TamrelUiProgram, TheEndOfTheSessionQuitsInOrderAndKeepsThePosition) {
 }
 
 }  // namespace
+
+#include "main_dlg_e2e_test.moc"

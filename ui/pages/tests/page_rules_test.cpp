@@ -6,12 +6,14 @@
 #include <QApplication>
 #include <QLineEdit>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/temp_root.h"
 #include "ui/core/setting.h"
+#include "ui/core/shell_helpers.h"
 #include "ui/core/tuning_ids.h"
 #include "ui/pages/tab_dynamic.h"
 #include "ui/pages/tab_general.h"
@@ -68,6 +70,19 @@ TEST(PageRules, FamilyQuestionDropsTheFirstParagraph) {
   EXPECT_EQ(FamilyConfirmText(u"First.\n\nSecond.\n\nThird"), u"Second.\n\nThird");
   EXPECT_EQ(FamilyConfirmText(u"No paragraph here."), u"No paragraph here.");
   EXPECT_EQ(FamilyConfirmText(u"Ends.\n\n"), u"");
+}
+
+// The shipped question: the clock test's names the restart, the family's
+// (its second paragraph) says what OK does and nothing of a restart.
+TEST(PageRules, ShippedQuestionsSayWhatOkDoes) {
+  const std::u16string text = ui::LoadUiString(150);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.find(u"restarts"), std::u16string::npos);
+  const std::u16string family = FamilyConfirmText(text);
+  EXPECT_NE(family, text);
+  EXPECT_EQ(family.find(u"restart"), std::u16string::npos) << QString::fromStdU16String(family).toStdString();
+  EXPECT_NE(family.find(u"OK applies the new value"), std::u16string::npos);
+  EXPECT_NE(family.find(u"Cancel keeps"), std::u16string::npos);
 }
 
 TEST(PageRules, TypedNumbersNeedALeadingDigitInsideTheBounds) {
@@ -232,6 +247,22 @@ TEST(PageRules, UpDownStaysInsideItsRangeAndWritesItsBuddy) {
   spin.SetPos(4294967294LL);
   spin.Step(1);
   EXPECT_EQ(buddy.text(), "4294967295");
+  // Signed bounds below zero and unsigned ones above the signed range.
+  spin.SetRange(std::numeric_limits<std::int64_t>::min(), -1);
+  spin.SetPos(std::numeric_limits<std::int64_t>::min() + 1);
+  spin.Step(-1);
+  EXPECT_EQ(buddy.text(), "-9223372036854775808");
+  spin.Step(-1);
+  EXPECT_EQ(spin.Pos(), std::numeric_limits<std::int64_t>::min());
+  spin.SetUnsignedRange(0, ~0ull);
+  spin.SetUnsignedPos(~0ull - 1);
+  EXPECT_TRUE(spin.IsUnsigned());
+  spin.Step(1);
+  EXPECT_EQ(buddy.text(), "18446744073709551615");
+  spin.Step(1);
+  EXPECT_EQ(spin.UnsignedPos(), ~0ull);
+  spin.Step(-1);
+  EXPECT_EQ(buddy.text(), "18446744073709551614");
 }
 
 }  // namespace

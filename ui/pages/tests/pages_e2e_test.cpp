@@ -48,6 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace gui_test;
+using ui::pages::CUpDown;
 using ui::pages::MessageIcon;
 
 constexpr int kWaitMs = 30000;
@@ -524,6 +525,55 @@ TEST_F(PagesModulesE2E, UnsignedBoundsOf2To31AndMoreTakeLargeNumbers) {
   p->OnEditKillFocus(KY_AC);
   EXPECT_EQ(sounds_, 1);
   EXPECT_EQ(value(pages_test::kSecondModule, pages_test::kSecondGroup, pages_test::kLevel, KY_AC), 4000000000u);
+}
+
+// One click on the up-down moves a large value by one, in the property's own
+// type: an unsigned 32-bit value of 2^31 and more, an unsigned 64-bit value
+// above the signed range, a negative 64-bit value.
+TEST_F(PagesModulesE2E, UpDownStepsLargeValuesByOne) {
+  auto p = page(5, true);
+  p->show();
+  struct Case {
+    GUID property;
+    std::uint64_t start;  // bits of the value in its own type
+  };
+  const Case cases[] = {{pages_test::kLevel, 3000000000u},
+                        {pages_test::kWide, pages_test::kWideDefault},
+                        {pages_test::kSignedWide, static_cast<std::uint64_t>(pages_test::kSignedWideDefault)}};
+  auto bits = [&](const GUID& property, _KYPowerType pt) {
+    _KYPropertyValue v{};
+    EXPECT_EQ(KYGetPropertyValue(&profileGuid_, &pages_test::kSecondModule, &pages_test::kSecondGroup, &property, pt,
+                                 &v),
+              STATUS_OK);
+    return v.type == KY_UINT32 ? std::uint64_t{v.uint32Value} : std::uint64_t{v.uint64Value};
+  };
+  for (const Case& c : cases) {
+    CSetting* s = setting(5, c.property);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(p->SelectSetting(s));
+    ASSERT_EQ(bits(c.property, KY_AC), c.start);
+    auto* spin = qobject_cast<CUpDown*>(p->Control(CTabDynamic::kAcSpin));
+    auto* dcSpin = qobject_cast<CUpDown*>(p->Control(CTabDynamic::kDcSpin));
+    ASSERT_NE(spin, nullptr);
+    ASSERT_NE(dcSpin, nullptr);
+    EXPECT_EQ(spin->PosText(), control<QLineEdit>(*p, CTabDynamic::kAcNumber)->text());
+    spin->Step(1);
+    EXPECT_EQ(bits(c.property, KY_AC), c.start + 1);
+    if (c.property == pages_test::kWide) {
+      const QImage image = p->RenderImage();
+      const fs::path folder = tamrel::test::testBinDir() / "ui_pages_shots";
+      fs::create_directories(folder);
+      image.save(QString::fromStdString((folder / "updown_wide.png").string()));
+    }
+    spin->Step(-1);
+    spin->Step(-1);
+    EXPECT_EQ(bits(c.property, KY_AC), c.start - 1);
+    dcSpin->Step(-1);
+    EXPECT_EQ(bits(c.property, KY_DC), c.start - 1);
+    EXPECT_EQ(bits(c.property, KY_AC), c.start - 1);
+    EXPECT_EQ(p->ItemText(s, 2), dcSpin->PosText());
+  }
+  EXPECT_EQ(sounds_, 0);
 }
 
 TEST_F(PagesModulesE2E, ClockTestAsksWaitsForItsEndThenRestarts) {

@@ -41,13 +41,17 @@ struct Property {
   const char16_t* name;
   _KYValueType type;
   std::uint32_t possible;  // values 0..possible-1, named "Value <i>"
-  std::uint32_t max;
-  std::uint32_t def;
+  std::uint64_t max;       // bits of the property's type; the minimum is 0, or `low` when set
+  std::uint64_t def;
   const char16_t* text;  // default of a string
+  std::uint64_t low = 0;
 };
 const Property kProperties[] = {
     {kSecondModule, kFirstGroup, kChoice, u"Choice", KY_UINT32, 6, 5, 0, nullptr},
     {kSecondModule, kSecondGroup, kLevel, u"Level", KY_UINT32, 0, 0xFFFFFFFFu, 3000000000u, nullptr},
+    {kSecondModule, kSecondGroup, kWide, u"Wide", KY_UINT64, 0, ~0ull, kWideDefault, nullptr},
+    {kSecondModule, kSecondGroup, kSignedWide, u"Signed wide", KY_INT64, 0, static_cast<std::uint64_t>(1ll << 62),
+     static_cast<std::uint64_t>(kSignedWideDefault), nullptr, static_cast<std::uint64_t>(-(1ll << 62))},
     {ui::GUID_AUTOCLOCK_MODULE, ui::GUID_AUTOCLOCK_GROUP, ui::GUID_AUTOCLOCK_SETTING, u"Clock test", KY_UINT32, 2, 1, 0,
      nullptr},
     {ui::GUID_AUTOCLOCK_MODULE, ui::GUID_AUTOCLOCK_GROUP, ui::GUID_AUTOCLOCK_STATE, u"Test state", KY_UINT32, 0, 10, 0,
@@ -129,6 +133,12 @@ void fillGroup(const Group& g, _KYMGroupInfo* info) {
   info->applyValues = 1;
 }
 
+_KYPropertyValue valueOf(_KYValueType type, std::uint64_t bits) {
+  if (type == KY_UINT64) return makeUInt64Value(bits);
+  if (type == KY_INT64) return makeInt64Value(static_cast<std::int64_t>(bits));
+  return makeUInt32Value(static_cast<std::uint32_t>(bits));
+}
+
 void fillProperty(const Property& p, _KYMPropertyInfo* info) {
   std::memset(info, 0, sizeof *info);
   put(info->info.propertyName, p.name);
@@ -136,9 +146,9 @@ void fillProperty(const Property& p, _KYMPropertyInfo* info) {
   info->info.propertyId = p.id;
   info->info.propertyType = p.type;
   info->info.possibleValuesCount = p.possible;
-  info->info.minValue = makeUInt32Value(0);
-  info->info.maxValue = makeUInt32Value(p.max);
-  info->info.stepValue = makeUInt32Value(1);
+  info->info.minValue = valueOf(p.type, p.low);
+  info->info.maxValue = valueOf(p.type, p.max);
+  info->info.stepValue = valueOf(p.type, 1);
   info->applyValues = 1;
 }
 
@@ -246,7 +256,7 @@ KY_EXPORT _KYStatus KYMGetPropertyDefaultValue(const GUID*, const GUID* module, 
   const Property* p = nullptr;
   if (_KYStatus s = findProperty(module, group, property, &p); s != STATUS_OK) return s;
   if (value == nullptr) return STATUS_INVALID_ARG;
-  *value = p->type == KY_STRING ? makeStringValue(p->text) : makeUInt32Value(p->def);
+  *value = p->type == KY_STRING ? makeStringValue(p->text) : valueOf(p->type, p->def);
   return STATUS_OK;
 }
 KY_EXPORT _KYStatus KYMGetPropertyDefaultArraySize(const GUID*, const GUID*, const GUID*, const GUID*, _KYPowerType,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/registry.h"
 #include "tests/support/temp_root.h"
 #include "ui/widgets/about_dlg.h"
 #include "ui/widgets/auto_clock_dlg.h"
@@ -178,18 +179,67 @@ TEST_F(UiDialogs, AboutShowsTheProductAndTheThreeVersions) {
   test::saveShot(dlg.grab().toImage(), QStringLiteral("about"));
 }
 
+// The default fonts are the shell helper's: sized by the screen's dots per
+// inch, Arial unless the user's language is Korean.
 TEST_F(UiDialogs, AboutTitleIsLargeAndBoldWhileEveryOtherTextIsTenPoint) {
   CAboutDlg dlg(nullptr, fakeSources());
+  const int dpi = dlg.logicalDpiY();
   const QFont title = dlg.control(CAboutDlg::kTitle)->font();
-  EXPECT_EQ(title.pointSize(), 18);
+  EXPECT_EQ(title.pixelSize(), (18 * dpi + 36) / 72);
+  EXPECT_EQ(title.family(), QStringLiteral("Arial"));
   EXPECT_TRUE(title.bold());
   for (int id : {CAboutDlg::kProgramVersion, CAboutDlg::kEngineVersion, CAboutDlg::kInterfaceVersion,
                  CAboutDlg::kNotice, kIdOk}) {
     const QFont f = dlg.control(id)->font();
-    EXPECT_EQ(f.pointSize(), 10) << id;
+    EXPECT_EQ(f.pixelSize(), (10 * dpi + 36) / 72) << id;
     EXPECT_FALSE(f.bold()) << id;
   }
 }
+
+TEST_F(UiDialogs, DialogFontOfAKoreanUserIsTheShellDialogFace) {
+  const QByteArray lang = qgetenv("LANG"), language = qgetenv("LANGUAGE");
+  qputenv("LANG", "ko_KR.UTF-8");
+  qunsetenv("LANGUAGE");
+  const QFont korean = defaultDialogSupport().dialogFont(nullptr, 10, false);
+  qputenv("LANG", "de_DE.UTF-8");
+  const QFont german = defaultDialogSupport().dialogFont(nullptr, 10, false);
+  qputenv("LANG", lang);
+  if (!language.isEmpty()) qputenv("LANGUAGE", language);
+  EXPECT_EQ(korean.family(), QStringLiteral("MS Shell Dlg"));
+  EXPECT_EQ(german.family(), QStringLiteral("Arial"));
+}
+
+// The About box and the wait box carry the main window's product name: 148
+// on a desktop, 147 on a mobile system, 146 when the type is unknown.
+struct ProductCase {
+  const char* name;
+  bool typeSet;
+  std::uint32_t type;
+  const char* title;
+};
+
+class UiProductName : public UiDialogs, public ::testing::WithParamInterface<ProductCase> {};
+
+TEST_P(UiProductName, AboutAndWaitBoxesUseTheWindowTitle) {
+  const ProductCase& c = GetParam();
+  if (c.typeSet)
+    plat::reg::writeDword(plat::reg::Hive::Machine, u"SOFTWARE\\ORV\\TamrelUtility2", u"TamrelType", c.type);
+  AboutSources s = fakeSources();
+  s.dialog = {};  // the program's own helpers
+  CAboutDlg about(nullptr, s);
+  EXPECT_EQ(about.windowTitle(), QString::fromLatin1(c.title));
+  EXPECT_EQ(textOf(about, CAboutDlg::kTitle), QString::fromLatin1(c.title));
+  CAutoClockDlg wait(nullptr);
+  EXPECT_EQ(wait.windowTitle(), QString::fromLatin1(c.title));
+  about.show();
+  test::saveShot(about.grab().toImage(), QStringLiteral("about-") + QString::fromLatin1(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, UiProductName,
+                         ::testing::Values(ProductCase{"mobile", true, 1, "Tamrel Utility Mobile"},
+                                           ProductCase{"desktop", true, 0, "Tamrel Utility Desktop"},
+                                           ProductCase{"unknown", false, 0, "Tamrel Utility"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UiDialogs, AboutTakesItsIconAndFontsFromTheGivenHelpers) {
   AboutSources s = fakeSources();

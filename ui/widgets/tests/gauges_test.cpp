@@ -236,10 +236,12 @@ TEST_P(UiLedDigits, DrawsTheSegmentsOfTheCharacter) {
 INSTANTIATE_TEST_SUITE_P(Characters, UiLedDigits,
                          ::testing::Values(DigitCase{u'8', 0xFE}, DigitCase{u'1', 0x60}, DigitCase{u'7', 0xE0},
                                            DigitCase{u'0', 0xFC}, DigitCase{u'A', 0xEE}, DigitCase{u'C', 0x9C},
-                                           DigitCase{u'B', 0x00}, DigitCase{u' ', 0x00}),
+                                           DigitCase{u'-', 0x02}, DigitCase{u'B', 0x00}, DigitCase{u' ', 0x00}),
                          [](const auto& info) {
                            const QChar c = info.param.c;
-                           return c == u' ' ? std::string("blank") : std::string(1, char(c.toLatin1()));
+                           if (c == u' ') return std::string("blank");
+                           if (c == u'-') return std::string("minus");
+                           return std::string(1, char(c.toLatin1()));
                          });
 
 TEST_F(UiGauges, LedTimeTextPlacesDigitsAroundTheColon) {
@@ -260,6 +262,23 @@ TEST_F(UiGauges, LedTimeTextPlacesDigitsAroundTheColon) {
   EXPECT_TRUE(lit(img, QPoint(x3 + s + u, (3 * s) / 2 + 3 * u)));         // '3' lower right
   EXPECT_TRUE(lit(img, QPoint(x4 + u, s / 2 + 2 * u)));                   // '4' upper left
   EXPECT_FALSE(lit(img, QPoint(x4 + (2 * u + s) / 2, u)));                // '4' has no top
+}
+
+TEST_F(UiGauges, LedUnknownTimeShowsFourDashesAroundTheColon) {
+  CLEDControl led;
+  led.resize(160, 50);
+  led.SetText(QStringLiteral("--:--"));
+  const QImage img = led.renderImage();
+  test::saveShot(img, QStringLiteral("led-unknown-time"));
+  const int u = 3, s = 17;
+  const int xColon = (s + 4 * u) + (s + u);
+  const int cells[] = {0, s + 4 * u, xColon + s + 1, xColon + s + 1 + s + 4 * u};
+  for (int x : cells) {
+    for (const auto& [bit, point] : segmentPoints(u, s)) {
+      EXPECT_EQ(lit(img, point + QPoint(x, 0)), bit == 0x02) << "cell at " << x << ", segment 0x" << std::hex << int(bit);
+    }
+  }
+  EXPECT_TRUE(lit(img, QPoint(xColon + (4 * u + s / 2 + 2 * u) / 2, s)));  // the colon still
 }
 
 TEST_F(UiGauges, LedUnknownCharacterLeavesAnEmptyCellOfNormalWidth) {
