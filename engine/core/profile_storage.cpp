@@ -75,31 +75,86 @@ void syncFolder(const std::filesystem::path& folder) {
   }
 }
 
+std::filesystem::path tempPath(const std::filesystem::path& target) {
+  std::filesystem::path tmp = target;
+  tmp += ".tmp";
+  return tmp;
+}
+
+// Writes the temporary file; `flush` makes its bytes durable before it is closed.
+bool writeTemp(const std::filesystem::path& tmp, const std::string& bytes, bool flush) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, bytes) && (!flush || ::fsync(fd) == 0);
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+bool flushFile(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+// Puts a complete, durable temporary file in place of `target`.
+bool renameIntoPlace(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    hook = gBeforeReplace;
+  }
+  if (hook) hook();
+  if (::rename(tmp.c_str(), target.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
 // Writes the bytes to a temporary file beside `target`, flushes them and
 // renames the file into place, so a crash leaves either the old file or the
 // new one, never half of one.
 bool replaceFile(const std::filesystem::path& target, const std::string& bytes) {
-  std::filesystem::path tmp = target;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) {
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> lock(gHookMutex);
-      hook = gBeforeReplace;
-    }
-    if (hook) hook();
-    ok = ::rename(tmp.c_str(), target.c_str()) == 0;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
+  const std::filesystem::path tmp = tempPath(target);
+  if (!writeTemp(tmp, bytes, true) || !renameIntoPlace(tmp, target)) return false;
   syncFolder(target.parent_path());
   return true;
+}
+
+// Whether `file` is a regular file holding exactly `bytes`.
+bool holdsBytes(const std::filesystem::path& file, const std::string& bytes) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size();
+  char buffer[65536];
+  std::size_t done = 0;
+  while (same) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) same = false;
+    if (n <= 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    same = got <= bytes.size() - done && std::memcmp(buffer, bytes.data() + done, got) == 0;
+    done += got;
+  }
+  ::close(fd);
+  return same && done == bytes.size();
+}
+
+// Makes everything written to the file system of `folder` durable.
+bool flushFileSystem(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::syncfs(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void logSaveFailure(const std::filesystem::path& folder) {
+  std::fputs("Failed to save the XML profile document to folder \n", stdout);
+  engineLog(kGroupStorage, kError, "Failed to save the XML profile document to folder " + folder.string());
 }
 
 std::u16string cut(std::u16string s, std::size_t max) {
@@ -150,27 +205,30 @@ bool ProfileStorage::CreateSerialization() {
   return true;
 }
 
-std::optional<_KYStatus> ProfileStorage::request(Request kind, const GUID& profileId, ProfileData& profile) {
+std::optional<_KYStatus> ProfileStorage::request(Request kind, const GUID& profileId, ProfileData* profile,
+                                                 std::vector<SaveItem>* batch) {
   // A module called on the storage thread may call the engine, which may
   // need the storage again: that request is served where it is made.
-  if (threadId_.load() == plat::currentThreadId()) return serve(kind, profileId, profile);
+  if (threadId_.load() == plat::currentThreadId()) return serve(kind, profileId, profile, batch);
   std::lock_guard<std::mutex> requestLock(storageLock_);
   if (!thread_.joinable()) return std::nullopt;
   std::unique_lock<std::mutex> lock(slotMutex_);
   profileId_ = profileId;
-  profile_ = &profile;
+  profile_ = profile;
+  batch_ = batch;
   lender_ = requesterLock_ && requesterLock_->heldByCurrentThread() ? plat::currentThreadId() : 0;
   done_ = false;
   pending_ = kind;
   slotChanged_.notify_all();
   slotChanged_.wait(lock, [this] { return done_; });
   profile_ = nullptr;
+  batch_ = nullptr;
   lender_ = 0;
   return result_;
 }
 
 _KYStatus ProfileStorage::LoadProfile(const GUID& profileId, ProfileData& profile) {
-  auto s = request(Request::Load, profileId, profile);
+  auto s = request(Request::Load, profileId, &profile);
   if (!s) {
     engineLog(kGroupStorage, kError, "LoadProfile<  > failed");
     return STATUS_FAILED;
@@ -179,11 +237,18 @@ _KYStatus ProfileStorage::LoadProfile(const GUID& profileId, ProfileData& profil
 }
 
 _KYStatus ProfileStorage::SaveProfile(const GUID& profileId, ProfileData& profile) {
-  return request(Request::Save, profileId, profile).value_or(STATUS_FAILED);
+  return request(Request::Save, profileId, &profile).value_or(STATUS_FAILED);
+}
+
+void ProfileStorage::SaveProfiles(std::vector<SaveItem>& items) {
+  if (items.empty()) return;
+  if (!request(Request::SaveBatch, items.front().profileId, items.front().profile, &items)) {
+    for (auto& item : items) item.status = STATUS_FAILED;
+  }
 }
 
 _KYStatus ProfileStorage::SavePendingProfile(const GUID& profileId, ProfileData& profile) {
-  return request(Request::SavePending, profileId, profile).value_or(STATUS_FAILED);
+  return request(Request::SavePending, profileId, &profile).value_or(STATUS_FAILED);
 }
 
 bool ProfileStorage::CommitPendingProfile(const GUID& profileId) {
@@ -234,7 +299,7 @@ void ProfileStorage::threadMain() {
     // and so is the requester's hold on that lock.
     lock.unlock();
     const bool borrowed = lender != 0 && requesterLock_ && requesterLock_->borrow(lender);
-    const _KYStatus result = serve(kind, profileId_, *profile_);
+    const _KYStatus result = serve(kind, profileId_, profile_, batch_);
     if (borrowed) requesterLock_->endBorrow();
     lock.lock();
     result_ = result;
@@ -243,7 +308,13 @@ void ProfileStorage::threadMain() {
   }
 }
 
-_KYStatus ProfileStorage::serve(Request kind, const GUID& profileId, ProfileData& profile) {
+_KYStatus ProfileStorage::serve(Request kind, const GUID& profileId, ProfileData* profilePtr,
+                                std::vector<SaveItem>* batch) {
+  if (kind == Request::SaveBatch) {
+    SaveProfilesToStorage(*batch);
+    return STATUS_OK;
+  }
+  ProfileData& profile = *profilePtr;
   if (kind == Request::Load) {
     bool parsed = false;
     _KYStatus result;
@@ -421,13 +492,70 @@ _KYStatus ProfileStorage::SaveProfileToStorage(const GUID& profileId, ProfileDat
   if (s != STATUS_OK) return s;
   std::filesystem::path target = folder_.empty() ? std::filesystem::path() : ProfileFilePath(folder_, profileId);
   if (pending) target += ".new";
+  // The file holds these bytes already: it stays as it is (a temporary file a
+  // crash left beside it goes).
+  if (!folder_.empty() && !pending && holdsBytes(target, bytes)) {
+    ::unlink(tempPath(target).c_str());
+    return STATUS_OK;
+  }
   if (folder_.empty() || !replaceFile(target, bytes)) {
-    std::fputs("Failed to save the XML profile document to folder \n", stdout);
-    engineLog(kGroupStorage, kError,
-              "Failed to save the XML profile document to folder " + folder_.string());
+    logSaveFailure(folder_);
     return STATUS_FAILED;
   }
   return STATUS_OK;
+}
+
+void ProfileStorage::SaveProfilesToStorage(std::vector<SaveItem>& items) {
+  struct Staged {
+    SaveItem* item;
+    std::filesystem::path target, tmp;
+  };
+  std::vector<Staged> staged;
+  try {
+    staged.reserve(items.size());
+  } catch (const std::bad_alloc&) {
+    for (auto& item : items) item.status = STATUS_OUT_OF_MEMORY;
+    return;
+  }
+  for (auto& item : items) {
+    std::string bytes;
+    try {
+      item.status = ProfileXmlFile(modules_).Build(*item.profile, item.profileId, bytes);
+    } catch (const std::bad_alloc&) {
+      item.status = STATUS_FAILED;
+    }
+    if (item.status != STATUS_OK) continue;
+    if (folder_.empty()) {
+      logSaveFailure(folder_);
+      item.status = STATUS_FAILED;
+      continue;
+    }
+    std::filesystem::path target = ProfileFilePath(folder_, item.profileId);
+    std::filesystem::path tmp = tempPath(target);
+    if (holdsBytes(target, bytes)) {
+      ::unlink(tmp.c_str());
+      continue;
+    }
+    if (!writeTemp(tmp, bytes, false)) {
+      logSaveFailure(folder_);
+      item.status = STATUS_FAILED;
+      continue;
+    }
+    staged.push_back({&item, std::move(target), std::move(tmp)});
+  }
+  if (staged.empty()) return;
+  // One flush for all the temporary files, before any of them replaces a
+  // profile file; one file at a time when the file system cannot do that.
+  const bool flushed = flushFileSystem(folder_);
+  for (auto& f : staged) {
+    const bool ok = (flushed || flushFile(f.tmp)) && renameIntoPlace(f.tmp, f.target);
+    if (!ok) {
+      ::unlink(f.tmp.c_str());
+      logSaveFailure(folder_);
+      f.item->status = STATUS_FAILED;
+    }
+  }
+  syncFolder(folder_);
 }
 
 }  // namespace engine

@@ -2,8 +2,8 @@
 // Profile files on disk and the storage thread that does all XML work.
 // Callers hand it one request at a time (the storage lock) and wait for the
 // answer without a time-out. A save writes a temporary file and renames it
-// into place; a file that cannot be read is renamed aside, never replaced by
-// defaults.
+// into place, and writes nothing when the file already holds its bytes; a
+// file that cannot be read is renamed aside, never replaced by defaults.
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/core/modules_manager.h"
 #include "engine/core/profile_data.h"
@@ -55,6 +56,16 @@ class ProfileStorage {
   _KYStatus LoadProfile(const GUID& profileId, ProfileData& profile);
   // 0 written, positive: not written (the file on disk is unchanged).
   _KYStatus SaveProfile(const GUID& profileId, ProfileData& profile);
+
+  struct SaveItem {
+    GUID profileId{};
+    ProfileData* profile = nullptr;
+    _KYStatus status = STATUS_OK;  // as SaveProfile gives it
+  };
+  // Saves many profiles with one flush to the disk for all of them: every
+  // temporary file is written and made durable before the first one is
+  // renamed into place, so a crash leaves each file old or new.
+  void SaveProfiles(std::vector<SaveItem>& items);
   void DeleteProfileFile(const GUID& profileId);
   // Renames the profile file to "<file>.<kind>-<UTC time>" with a WARN that
   // gives the reason; false when there is no file or it cannot be renamed.
@@ -73,15 +84,17 @@ class ProfileStorage {
   static void setBeforeReplaceHookForTesting(std::function<void()> hook);
 
  private:
-  enum class Request { None, Load, Save, SavePending, Stop };
+  enum class Request { None, Load, Save, SavePending, SaveBatch, Stop };
 
   // nullopt when there is no storage thread to serve the request.
-  std::optional<_KYStatus> request(Request kind, const GUID& profileId, ProfileData& profile);
+  std::optional<_KYStatus> request(Request kind, const GUID& profileId, ProfileData* profile,
+                                   std::vector<SaveItem>* batch = nullptr);
   void threadMain();
-  _KYStatus serve(Request kind, const GUID& profileId, ProfileData& profile);
+  _KYStatus serve(Request kind, const GUID& profileId, ProfileData* profile, std::vector<SaveItem>* batch);
   // `parsed`: the file was read as XML (a failure then keeps it aside).
   _KYStatus LoadProfileFromStorage(const GUID& profileId, ProfileData& profile, bool& parsed);
   _KYStatus SaveProfileToStorage(const GUID& profileId, ProfileData& profile, bool pending);
+  void SaveProfilesToStorage(std::vector<SaveItem>& items);
   bool keepAside(const std::filesystem::path& file, std::string_view kind, std::u16string_view reason,
                  bool copy = false);
 
@@ -96,6 +109,7 @@ class ProfileStorage {
   bool done_ = false;
   GUID profileId_{};
   ProfileData* profile_ = nullptr;
+  std::vector<SaveItem>* batch_ = nullptr;
   _KYStatus result_ = STATUS_OK;
   std::uint32_t lender_ = 0;  // thread id of a requester that holds requesterLock_
 

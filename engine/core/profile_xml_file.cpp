@@ -22,11 +22,6 @@ T zeroed() {
 
 std::string utf8(std::u16string_view s) { return plat::toUtf8(s); }
 
-template <std::size_t N>
-std::string utf8(const char16_t (&text)[N]) {
-  return plat::toUtf8(plat::fixedView(text));
-}
-
 std::u16string textOf(const pugi::xml_node& node) { return plat::toUtf16(node.text().get()); }
 
 bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f'; }
@@ -93,41 +88,93 @@ const char* statusName(_KYStatus s) {
   }
 }
 
-// Appends children with the file's layout: each element line indented by one
-// TAB per nesting level, a line feed after it.
+// Writes the file's text as it goes: each element line indented by one TAB
+// per nesting level, a line feed after it. Texts are escaped the way the
+// parser reads them back: markup characters and control characters as
+// references, and CR too, which the parser would turn into LF.
 class LayoutWriter {
  public:
-  static std::string tabs(int level) { return std::string(static_cast<std::size_t>(level), '\t'); }
+  explicit LayoutWriter(std::string& out) : out_(out) {}
 
-  static pugi::xml_node leaf(pugi::xml_node parent, int level, const char* name, const std::string& text) {
-    parent.append_child(pugi::node_pcdata).set_value(tabs(level).c_str());
-    pugi::xml_node e = parent.append_child(name);
-    if (!text.empty()) e.append_child(pugi::node_pcdata).set_value(text.c_str());
-    parent.append_child(pugi::node_pcdata).set_value("\n");
-    return e;
+  void leaf(int level, std::string_view name, std::string_view text) {
+    out_.append(static_cast<std::size_t>(level), '\t');
+    out_ += '<';
+    out_ += name;
+    out_ += '>';
+    escaped(text);
+    out_ += "</";
+    out_ += name;
+    out_ += ">\n";
   }
 
-  // A container's end tag stands indented like its start tag (close()).
-  static pugi::xml_node open(pugi::xml_node parent, int level, const char* name) {
-    parent.append_child(pugi::node_pcdata).set_value(tabs(level).c_str());
-    pugi::xml_node e = parent.append_child(name);
-    parent.append_child(pugi::node_pcdata).set_value("\n");
-    e.append_child(pugi::node_pcdata).set_value("\n");
-    return e;
+  void leaf(int level, std::string_view name, std::u16string_view text) {
+    scratch_ = plat::toUtf8(text);
+    leaf(level, name, std::string_view(scratch_));
   }
 
-  static void close(pugi::xml_node container, int level) {
-    container.append_child(pugi::node_pcdata).set_value(tabs(level).c_str());
+  template <std::size_t N>
+  void leaf(int level, std::string_view name, const char16_t (&text)[N]) {
+    leaf(level, name, plat::fixedView(text));
   }
+
+  // The start tag; attributes follow, then endStart().
+  void open(int level, std::string_view name) {
+    out_.append(static_cast<std::size_t>(level), '\t');
+    out_ += '<';
+    out_ += name;
+  }
+
+  void attribute(std::string_view name, std::uint32_t v) { attributeText(name, std::to_string(v)); }
+  void signedAttribute(std::string_view name, std::uint32_t v) {
+    attributeText(name, std::to_string(static_cast<std::int32_t>(v)));
+  }
+
+  void endStart() { out_ += ">\n"; }
+
+  // A container's end tag stands indented like its start tag.
+  void close(int level, std::string_view name) {
+    out_.append(static_cast<std::size_t>(level), '\t');
+    out_ += "</";
+    out_ += name;
+    out_ += ">\n";
+  }
+
+ private:
+  void attributeText(std::string_view name, const std::string& digits) {
+    out_ += ' ';
+    out_ += name;
+    out_ += "=\"";
+    out_ += digits;
+    out_ += '"';
+  }
+
+  // A text ends at its first NUL, as a C string would.
+  void escaped(std::string_view text) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const char* ref = nullptr;
+      if (c == '&') ref = "&amp;";
+      else if (c == '<') ref = "&lt;";
+      else if (c == '>') ref = "&gt;";
+      else if (c == '\r') ref = "&#13;";
+      else if (c >= 32 || c == '\t' || c == '\n') continue;
+      out_.append(text.data() + run, i - run);
+      run = i + 1;
+      if (c == 0) return;
+      if (ref) {
+        out_ += ref;
+      } else {
+        const char number[] = {'&', '#', static_cast<char>('0' + c / 10), static_cast<char>('0' + c % 10), ';'};
+        out_.append(number, sizeof number);
+      }
+    }
+    out_.append(text.data() + run, text.size() - run);
+  }
+
+  std::string& out_;
+  std::string scratch_;
 };
-
-void setUnsigned(pugi::xml_node e, const char* name, std::uint32_t v) {
-  e.append_attribute(name).set_value(std::to_string(v).c_str());
-}
-
-void setSigned(pugi::xml_node e, const char* name, std::uint32_t v) {
-  e.append_attribute(name).set_value(std::to_string(static_cast<std::int32_t>(v)).c_str());
-}
 
 std::string valueText(const PropertyData& p, _KYPowerType pt) {
   const auto& seq = p.current(pt);
@@ -157,22 +204,42 @@ void logSave(const ModulesManager& m, const char* step, _KYStatus s, const GUID*
                 FormatStatusContext(m, s, module, group, property));
 }
 
-// The first element of `range` whose `idName` child holds `id`. An element
-// that lacks the identifier child makes the file malformed.
-template <typename Range>
-bool findById(Range range, const char* idName, const GUID& id, pugi::xml_node& found) {
-  found = pugi::xml_node();
-  for (pugi::xml_node e : range) {
-    pugi::xml_node idNode = e.child(idName);
-    if (!idNode) return false;
-    auto parsed = parseGuid(std::u16string_view(textOf(idNode)));
-    if (parsed && *parsed == id) {
-      found = e;
-      return true;
+// The children `name` of an element by the GUID their `idName` child holds,
+// found as a scan in order finds them: the first of a GUID, and a child that
+// lacks the identifier child makes the file malformed once the scan reaches it.
+class ChildIndex {
+ public:
+  ChildIndex(const pugi::xml_node& parent, const char* name, const char* idName) {
+    for (pugi::xml_node e : parent.children(name)) {
+      pugi::xml_node idNode = e.child(idName);
+      if (!idNode) {
+        malformed_ = true;
+        break;
+      }
+      if (auto id = parseGuid(std::string_view(idNode.text().get()))) entries_.push_back({*id, e});
     }
   }
-  return true;
-}
+
+  // False when the file is malformed; `found` is empty when no child holds `id`.
+  bool find(const GUID& id, pugi::xml_node& found) const {
+    for (const auto& e : entries_) {
+      if (e.id == id) {
+        found = e.node;
+        return true;
+      }
+    }
+    found = pugi::xml_node();
+    return !malformed_;
+  }
+
+ private:
+  struct Entry {
+    GUID id;
+    pugi::xml_node node;
+  };
+  std::vector<Entry> entries_;
+  bool malformed_ = false;
+};
 
 }  // namespace
 
@@ -322,23 +389,18 @@ std::u16string FormatStatusContext(const ModulesManager& modules, _KYStatus stat
 }
 
 _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileId, std::string& out) const {
-  using W = LayoutWriter;
-  pugi::xml_document doc;
-  pugi::xml_node pi = doc.append_child(pugi::node_pi);
-  pi.set_name("xml");
-  pi.set_value("version='1.0'");
-  doc.append_child(pugi::node_pcdata).set_value("\n");
-  doc.append_child(pugi::node_comment).set_value("Tamrel Utility Serialized profile");
-  doc.append_child(pugi::node_pcdata).set_value("\n");
-  pugi::xml_node root = doc.append_child("profile");
-  doc.append_child(pugi::node_pcdata).set_value("\n");
-  setSigned(root, "readOnly", profile.info.readOnly);
-  setSigned(root, "PMVisible", profile.info.PMVisible);
-  root.append_child(pugi::node_pcdata).set_value("\n");
-  W::leaf(root, 1, "profileName", utf8(profile.info.profileName));
-  W::leaf(root, 1, "profileDescription", utf8(profile.info.profileDescription));
-  W::leaf(root, 1, "profileClass", utf8(profile.profileClass));
-  W::leaf(root, 1, "guid", guidToString(profileId));
+  std::string text;
+  text.reserve(4096);
+  LayoutWriter w(text);
+  text += "<?xml version='1.0'?>\n<!--Tamrel Utility Serialized profile-->\n";
+  w.open(0, "profile");
+  w.signedAttribute("readOnly", profile.info.readOnly);
+  w.signedAttribute("PMVisible", profile.info.PMVisible);
+  w.endStart();
+  w.leaf(1, "profileName", profile.info.profileName);
+  w.leaf(1, "profileDescription", profile.info.profileDescription);
+  w.leaf(1, "profileClass", profile.profileClass);
+  w.leaf(1, "guid", std::string_view(guidToString(profileId)));
 
   for (const auto& m : profile.modules) {
     if (!m) return STATUS_INTERNAL_CORRUPTION;
@@ -351,16 +413,17 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
     }
     // The power settings are always written: the profiles tool rebuilds schemes from them.
     if (mi.engineKeepsValues == 0 && moduleId != GUID_POWER_SETTINGS_MODULE) continue;
-    pugi::xml_node me = W::open(root, 1, "module");
-    setUnsigned(me, "moduleFlags", mi.info.moduleFlags);
-    setUnsigned(me, "versionMajor", mi.info.versionMajor);
-    setUnsigned(me, "versionMinor", mi.info.versionMinor);
-    setUnsigned(me, "versionBuildNo", mi.info.versionBuildNo);
-    setUnsigned(me, "moduleClass", mi.info.moduleClass);
-    setUnsigned(me, "moduleSubClass", mi.info.moduleSubClass);
-    W::leaf(me, 2, "moduleName", utf8(mi.info.moduleName));
-    W::leaf(me, 2, "moduleDescription", utf8(mi.info.moduleDescription));
-    W::leaf(me, 2, "moduleId", guidToString(moduleId));
+    w.open(1, "module");
+    w.attribute("moduleFlags", mi.info.moduleFlags);
+    w.attribute("versionMajor", mi.info.versionMajor);
+    w.attribute("versionMinor", mi.info.versionMinor);
+    w.attribute("versionBuildNo", mi.info.versionBuildNo);
+    w.attribute("moduleClass", mi.info.moduleClass);
+    w.attribute("moduleSubClass", mi.info.moduleSubClass);
+    w.endStart();
+    w.leaf(2, "moduleName", mi.info.moduleName);
+    w.leaf(2, "moduleDescription", mi.info.moduleDescription);
+    w.leaf(2, "moduleId", std::string_view(guidToString(moduleId)));
 
     const ContainerRecord* c = modules_.FindContainerByModule(&moduleId);
     for (const auto& g : m->groups) {
@@ -372,10 +435,11 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
         logSave(modules_, "GetGroupInfoFn() ", s, &moduleId, &groupId, nullptr);
         return s;
       }
-      pugi::xml_node ge = W::open(me, 2, "group");
-      W::leaf(ge, 3, "groupName", utf8(gi.info.groupName));
-      W::leaf(ge, 3, "groupDescription", utf8(gi.info.groupDescription));
-      W::leaf(ge, 3, "groupId", guidToString(groupId));
+      w.open(2, "group");
+      w.endStart();
+      w.leaf(3, "groupName", gi.info.groupName);
+      w.leaf(3, "groupDescription", gi.info.groupDescription);
+      w.leaf(3, "groupId", std::string_view(guidToString(groupId)));
 
       for (const auto& p : g->properties) {
         if (!p) return STATUS_INTERNAL_CORRUPTION;
@@ -387,18 +451,19 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
           return s;
         }
         const _KYPropertyInfo& info = pi2.info;
-        pugi::xml_node pe = W::open(ge, 3, "property");
-        setSigned(pe, "propertyType", info.propertyType);
-        setSigned(pe, "arrayProperty", info.arrayProperty);
-        setUnsigned(pe, "complexityLevel", info.complexityLevel);
-        setUnsigned(pe, "possibleValuesCount", info.possibleValuesCount);
-        W::leaf(pe, 4, "propertyName", utf8(info.propertyName));
-        W::leaf(pe, 4, "propertyDescription", utf8(info.propertyDescription));
-        W::leaf(pe, 4, "propertyId", guidToString(propertyId));
-        W::leaf(pe, 4, "minValue", utf8(ValueToText(info.minValue)));
-        W::leaf(pe, 4, "maxValue", utf8(ValueToText(info.maxValue)));
-        W::leaf(pe, 4, "stepValue", utf8(ValueToText(info.stepValue)));
-        W::leaf(pe, 4, "unitsString", utf8(info.unitsString));
+        w.open(3, "property");
+        w.signedAttribute("propertyType", info.propertyType);
+        w.signedAttribute("arrayProperty", info.arrayProperty);
+        w.attribute("complexityLevel", info.complexityLevel);
+        w.attribute("possibleValuesCount", info.possibleValuesCount);
+        w.endStart();
+        w.leaf(4, "propertyName", info.propertyName);
+        w.leaf(4, "propertyDescription", info.propertyDescription);
+        w.leaf(4, "propertyId", std::string_view(guidToString(propertyId)));
+        w.leaf(4, "minValue", std::u16string_view(ValueToText(info.minValue)));
+        w.leaf(4, "maxValue", std::u16string_view(ValueToText(info.maxValue)));
+        w.leaf(4, "stepValue", std::u16string_view(ValueToText(info.stepValue)));
+        w.leaf(4, "unitsString", info.unitsString);
         for (std::uint32_t i = 0; i < info.possibleValuesCount; ++i) {
           auto pv = zeroed<_KYPossibleValue>();
           s = c->fn.GetPropertyPossibleValue(&moduleId, &groupId, &propertyId, i, &pv);
@@ -406,42 +471,29 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
             logSave(modules_, "GetPropertyPossibleValueFn() ", s, &moduleId, &groupId, &propertyId);
             return s;
           }
-          pugi::xml_node ve = W::open(pe, 4, "possiblevalue");
-          W::leaf(ve, 5, "friendlyName", utf8(pv.friendlyName));
-          W::leaf(ve, 5, "friendlyDescription", utf8(pv.friendlyDescription));
-          W::leaf(ve, 5, "value", utf8(ValueToText(pv.value)));
-          W::close(ve, 4);
+          w.open(4, "possiblevalue");
+          w.endStart();
+          w.leaf(5, "friendlyName", pv.friendlyName);
+          w.leaf(5, "friendlyDescription", pv.friendlyDescription);
+          w.leaf(5, "value", std::u16string_view(ValueToText(pv.value)));
+          w.close(4, "possiblevalue");
         }
         if ((info.arrayProperty != 0) != (p->isArray != 0)) return STATUS_ARRAY_VALUE_MISMATCH;
-        W::leaf(pe, 4, "DCValue", valueText(*p, KY_DC));
-        W::leaf(pe, 4, "ACValue", valueText(*p, KY_AC));
-        W::close(pe, 3);
+        w.leaf(4, "DCValue", std::string_view(valueText(*p, KY_DC)));
+        w.leaf(4, "ACValue", std::string_view(valueText(*p, KY_AC)));
+        w.close(3, "property");
       }
-      W::close(ge, 2);
+      w.close(2, "group");
     }
-    W::close(me, 1);
+    w.close(1, "module");
   }
-
-  std::ostringstream os;
-  doc.save(os, "", pugi::format_raw | pugi::format_no_declaration | pugi::format_no_empty_element_tags,
-           pugi::encoding_utf8);
-  // The parser turns a CR (and CR LF) in text into LF: a CR is written as a
-  // character reference so the text comes back as it was. The layout itself
-  // has none.
-  const std::string raw = os.str();
-  std::string text;
-  text.reserve(raw.size());
-  for (char c : raw) {
-    if (c == '\r') text += "&#13;";
-    else text += c;
+  // Elements of modules that are not loaded go back as they were read.
+  for (const auto& e : profile.keptModuleElements) {
+    text += '\t';
+    text += e;
+    text += '\n';
   }
-  if (!profile.keptModuleElements.empty()) {
-    const std::size_t close = text.rfind("</profile>");
-    if (close == std::string::npos) return STATUS_INTERNAL_CORRUPTION;
-    std::string kept;
-    for (const auto& e : profile.keptModuleElements) kept += "\t" + e + "\n";
-    text.insert(close, kept);
-  }
+  text += "</profile>\n";
   out = std::move(text);
   return STATUS_OK;
 }
@@ -465,6 +517,7 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
 
   const std::uint32_t moduleCount = modules_.moduleCount();
   try {
+    const ChildIndex moduleElements(root, "module", "moduleId");
     for (std::uint32_t mi = 0; mi < moduleCount; ++mi) {
       auto minfo = zeroed<_KYMModuleInfo>();
       _KYStatus s = modules_.GetModuleInfoByIndexFn(mi, &minfo);
@@ -487,11 +540,12 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
       if (s == STATUS_OK_FALSE) continue;
 
       pugi::xml_node me;
-      if (!findById(root.children("module"), "moduleId", moduleId, me)) return STATUS_FAILED;
+      if (!moduleElements.find(moduleId, me)) return STATUS_FAILED;
       if (!me) {
         InitializeNewModule(modules_, profile, profileId, moduleId);
         continue;
       }
+      const ChildIndex groupElements(me, "group", "groupId");
       std::uint32_t groupCount = 0;
       s = modules_.GetGroupCountFn(&moduleId, &groupCount);
       if (s > 0) {
@@ -511,11 +565,12 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
           return STATUS_FAILED;
         }
         pugi::xml_node ge;
-        if (!findById(me.children("group"), "groupId", groupId, ge)) return STATUS_FAILED;
+        if (!groupElements.find(groupId, ge)) return STATUS_FAILED;
         if (!ge) {
           InitializeNewGroup(modules_, profile, profileId, moduleId, groupId);
           continue;
         }
+        const ChildIndex propertyElements(ge, "property", "propertyId");
         std::uint32_t propertyCount = 0;
         s = modules_.GetPropertiesCountFn(&moduleId, &groupId, &propertyCount);
         if (s > 0) {
@@ -538,7 +593,7 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
             return STATUS_FAILED;
           }
           pugi::xml_node pe;
-          if (!findById(ge.children("property"), "propertyId", propertyId, pe)) return STATUS_FAILED;
+          if (!propertyElements.find(propertyId, pe)) return STATUS_FAILED;
           if (!pe) {
             InitializeNewProperty(modules_, profile, profileId, moduleId, groupId, pinfo);
             continue;

@@ -459,6 +459,8 @@ bool LoadProfilesData() {
   timer.Start();
   state().storage->CreateSerialization();
   block += "\n\tCreateSerialization: " + seconds(timer.Elapsed()) + "s";
+  std::vector<ProfileStorage::SaveItem> saves;
+  saves.reserve(state().map.size());
   for (auto& [id, data] : state().map) {
     if (!data) continue;
     timer.Start();
@@ -469,10 +471,19 @@ bool LoadProfilesData() {
       engineLog(kGroupStorage, kTrace, "Failed !SyncProfile()");
       return false;
     }
-    timer.Start();
-    saveLocked(id, *data);
-    block += "\n\tSaveProfileToStorage< " + name + " >: " + seconds(timer.Elapsed()) + "s";
+    saves.push_back({id, data.get()});
   }
+  // All of them at once: one flush to the disk, and files that already hold
+  // their bytes are not written.
+  timer.Start();
+  state().storage->SaveProfiles(saves);
+  for (const auto& item : saves) {
+    if (item.status != STATUS_OK)
+      engineLog(kGroupStorage, kError,
+                u"Could not save profile " + guidToU16String(item.profileId) + u" (" +
+                    std::u16string(plat::fixedView(item.profile->info.profileName)) + u")");
+  }
+  block += "\n\tSaveProfilesToStorage: " + seconds(timer.Elapsed()) + "s";
   engineLog(kGroupStorage, kTrace, block);
   return true;
 }

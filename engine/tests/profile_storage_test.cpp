@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <pugixml.hpp>
@@ -129,6 +131,77 @@ TEST_F(StorageTest, GoldenFileLoadsAndSavesBackByteForByte) {
   ASSERT_EQ(storage->SaveProfile(kProfile, p), STATUS_OK);
   EXPECT_EQ(enginetest::readFile(file()), golden());
   EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
+}
+
+// What a write leaves on a file: a rename gives a new inode, a write in place
+// a new modification time. The file is back-dated first, so that a write
+// shows within the clock's resolution.
+struct FileStamp {
+  ino_t inode = 0;
+  std::int64_t modifiedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp backDated(const std::filesystem::path& file) {
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  return {st.st_ino, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec};
+}
+
+FileStamp stampOf(const std::filesystem::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  return {st.st_ino, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec};
+}
+
+TEST_F(StorageTest, SaveOfTheBytesTheFileHoldsWritesNothing) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  enginetest::writeFile(file(), golden());
+  ProfileData p;
+  ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+  const FileStamp before = backDated(file());
+  ASSERT_EQ(storage->SaveProfile(kProfile, p), STATUS_OK);
+  EXPECT_EQ(stampOf(file()), before);
+  EXPECT_EQ(enginetest::readFile(file()), golden());
+
+  p.SetValue(kM, kA, testmod::kPropU32, KY_AC, makeUInt32Value(56));
+  ASSERT_EQ(storage->SaveProfile(kProfile, p), STATUS_OK);
+  EXPECT_NE(stampOf(file()), before);
+  EXPECT_EQ(enginetest::readFile(file()), replaced(golden(), "<ACValue>55</ACValue>", "<ACValue>56</ACValue>"));
+}
+
+// One flush for many files: the changed ones are written, the unchanged one
+// is left alone, and a profile that cannot be described fails on its own.
+TEST_F(StorageTest, SavingManyProfilesWritesWhatChangedAndReportsEachFailure) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  constexpr GUID kChanged = guidLiteral("{22222222-2222-4333-8444-555555555555}");
+  constexpr GUID kFailing = guidLiteral("{33333333-2222-4333-8444-555555555555}");
+  auto path = [this](const GUID& g) { return engine::ProfileFilePath(profiles, g); };
+  const std::string changedText = replaced(golden(), guidToString(kProfile), guidToString(kChanged));
+  enginetest::writeFile(path(kProfile), golden());
+  enginetest::writeFile(path(kChanged), std::regex_replace(changedText, std::regex("\n"), "\r\n"));
+  enginetest::writeFile(path(kFailing), "left as it is");
+  ProfileData same, changed, failing;
+  ASSERT_EQ(storage->LoadProfile(kProfile, same), STATUS_OK);
+  ASSERT_EQ(storage->LoadProfile(kChanged, changed), STATUS_OK);
+  ASSERT_EQ(failing.AddModule(kM), STATUS_OK);
+  ASSERT_TRUE(failing.AddGroup(kM, guidLiteral("{6A0D1000-0000-4000-8000-0000000000FF}")));
+  const FileStamp sameBefore = backDated(path(kProfile));
+
+  std::vector<ProfileStorage::SaveItem> items{{kProfile, &same}, {kChanged, &changed}, {kFailing, &failing}};
+  storage->SaveProfiles(items);
+  EXPECT_EQ(items[0].status, STATUS_OK);
+  EXPECT_EQ(items[1].status, STATUS_OK);
+  EXPECT_GT(items[2].status, STATUS_OK);
+  EXPECT_EQ(stampOf(path(kProfile)), sameBefore);
+  EXPECT_EQ(enginetest::readFile(path(kChanged)), changedText);
+  EXPECT_EQ(enginetest::readFile(path(kFailing)), "left as it is");
+  for (const auto& e : std::filesystem::directory_iterator(profiles))
+    EXPECT_EQ(e.path().extension(), ".xml") << e.path();
 }
 
 TEST_F(StorageTest, CarriageReturnLineEndsReadTheSame) {
@@ -479,6 +552,28 @@ TEST_F(StorageTest, TextsWithCarriageReturnsComeBackExactly) {
     _KYPropertyValue v{};
     back.GetValue(kM, kA, testmod::kPropStr, KY_AC, v);
     EXPECT_EQ(std::u16string(valueString(v)), t);
+  }
+}
+
+// Texts are escaped as the parser's own writer escapes them (and CR as a
+// reference), so files keep the bytes earlier versions wrote.
+TEST_F(StorageTest, TextsAreWrittenAsTheParsersWriterWritesThem) {
+  start({"all_profiles"});
+  for (const std::u16string t : {u"a\x01" u"b\x1F", u"q\"'", u"<&>]]>", u"tab\tnl\n", u"cr\r\n", u"\u00E9\u20AC\U0001F600",
+                                 u"\x7F", u""}) {
+    SCOPED_TRACE(plat::toUtf8(t));
+    pugi::xml_document reference;
+    pugi::xml_node e = reference.append_child("profileName");
+    if (!t.empty()) e.append_child(pugi::node_pcdata).set_value(plat::toUtf8(t).c_str());
+    std::ostringstream os;
+    reference.save(os, "", pugi::format_raw | pugi::format_no_declaration | pugi::format_no_empty_element_tags);
+    std::string expected = std::regex_replace(os.str(), std::regex("\r"), "&#13;");
+
+    ProfileData p;
+    ASSERT_TRUE(engine::SyncProfile(*manager, p, kProfile));
+    plat::copyToFixed(p.info.profileName, t);
+    ASSERT_EQ(storage->SaveProfile(kProfile, p), STATUS_OK);
+    EXPECT_NE(enginetest::readFile(file()).find("\t" + expected + "\n"), std::string::npos) << expected;
   }
 }
 

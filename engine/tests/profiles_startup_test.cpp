@@ -2,11 +2,13 @@
 // of modules that are missing for a while, files that are not profile
 // files, names in another case, a duplicate cut short by a crash, and
 // modules that call the engine while their defaults are asked for.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <future>
+#include <map>
 
 #include "engine/core/engine_callbacks.h"
 #include "engine/core/engine_log.h"
@@ -230,5 +232,131 @@ INSTANTIATE_TEST_SUITE_P(Steps, DuplicateCrashTest,
                          ::testing::Values(CrashCase{1, false}, CrashCase{2, true}, CrashCase{3, true},
                                            CrashCase{4, true}),
                          [](const auto& info) { return "afterStep" + std::to_string(info.param.step); });
+
+}  // namespace
+
+namespace {
+
+// What a write leaves on a file: a rename gives a new inode, a write in place
+// a new modification time.
+struct FileStamp {
+  ino_t inode = 0;
+  std::int64_t modifiedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::map<std::string, FileStamp> stampsOf(const std::filesystem::path& folder) {
+  std::map<std::string, FileStamp> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+    out[e.path().filename().string()] = {st.st_ino, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+std::string withCrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A start-up over the files it would write again leaves them as they are.
+TEST_F(ProfilesTest, StartOverUnchangedFilesWritesNothing) {
+  start();
+  ASSERT_EQ(set(kHigh, testmod::kPropU32, 42, 0), STATUS_OK);
+  stop();
+  // Back-dated, so that a rewrite shows even within the clock's resolution.
+  for (const auto& e : std::filesystem::directory_iterator(profilesDir())) {
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), old, 0), 0);
+  }
+  const auto before = stampsOf(profilesDir());
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_TRUE(startAgain());
+  EXPECT_EQ(get(kHigh, testmod::kPropU32), 42u);
+  stop();
+  EXPECT_EQ(stampsOf(profilesDir()), before);
+
+  // A file whose bytes differ from what the start writes is written, also
+  // when its size is the same: here the attributes are quoted with ' not ".
+  const std::string saved = enginetest::readFile(fileOf(kHigh));
+  std::string high = saved;
+  const auto tag = high.find("<profile ");
+  ASSERT_NE(tag, std::string::npos);
+  for (std::size_t i = tag; high[i] != '>'; ++i)
+    if (high[i] == '"') high[i] = '\'';
+  ASSERT_EQ(high.size(), saved.size());
+  enginetest::writeFile(fileOf(kHigh), high);
+  ASSERT_TRUE(startAgain());
+  stop();
+  EXPECT_EQ(enginetest::readFile(fileOf(kHigh)), saved);
+  const auto after = stampsOf(profilesDir());
+  EXPECT_NE(after.at(guidToString(kHigh) + ".xml"), before.at(guidToString(kHigh) + ".xml"));
+  EXPECT_EQ(after.at(guidToString(kBalanced) + ".xml"), before.at(guidToString(kBalanced) + ".xml"));
+}
+
+class StartupSaveKillTest : public ProfilesTest, public ::testing::WithParamInterface<int> {};
+
+// The start-up writes every changed file's temporary file before it puts the
+// first one in place; killed at any rename, each profile file is whole: the
+// old bytes or the new ones. The next start completes the work.
+TEST_P(StartupSaveKillTest, EveryFileIsOldOrNewAndTheNextStartCompletes) {
+  const int n = GetParam();
+  start();
+  ASSERT_EQ(set(kBalanced, testmod::kPropU32, 41, 0), STATUS_OK);
+  ASSERT_EQ(set(kHigh, testmod::kPropU32, 42, 0), STATUS_OK);
+  ASSERT_EQ(set(kSaver, testmod::kPropU32, 43, 0), STATUS_OK);
+  stop();
+  // CR LF line ends read the same; the start-up writes the files back with LF.
+  std::map<std::string, std::string> fresh, old;
+  for (const GUID& g : {kBalanced, kHigh, kSaver}) {
+    const std::string id = guidToString(g);
+    fresh[id] = enginetest::readFile(fileOf(g));
+    old[id] = withCrLf(fresh[id]);
+    enginetest::writeFile(fileOf(g), old[id]);
+  }
+
+  const std::string helper = (tamrel::test::testBinDir() / "engine_storage_crash_helper").string();
+  const std::string modulesArg = folder.path().string(), profilesArg = profilesDir().string();
+  const std::string nArg = std::to_string(n);
+  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("startup"),
+                  const_cast<char*>(modulesArg.c_str()), const_cast<char*>(profilesArg.c_str()),
+                  const_cast<char*>(nArg.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 3) << "the helper must end before a rename";
+
+  int renewed = 0, temporaries = 0;
+  for (const GUID& g : {kBalanced, kHigh, kSaver}) {
+    const std::string id = guidToString(g);
+    SCOPED_TRACE(id);
+    const std::string now = enginetest::readFile(fileOf(g));
+    EXPECT_TRUE(now == old[id] || now == fresh[id]) << "neither the old file nor the new one";
+    renewed += now == fresh[id];
+    temporaries += std::filesystem::exists(fileOf(g).string() + ".tmp");
+  }
+  EXPECT_EQ(renewed, n - 1);
+  EXPECT_EQ(temporaries, 3 - (n - 1)) << "every temporary file is written before the first rename";
+
+  ASSERT_TRUE(startAgain());
+  EXPECT_EQ(get(kBalanced, testmod::kPropU32), 41u);
+  EXPECT_EQ(get(kHigh, testmod::kPropU32), 42u);
+  EXPECT_EQ(get(kSaver, testmod::kPropU32), 43u);
+  stop();
+  for (const GUID& g : {kBalanced, kHigh, kSaver}) {
+    EXPECT_EQ(enginetest::readFile(fileOf(g)), fresh[guidToString(g)]);
+    EXPECT_FALSE(std::filesystem::exists(fileOf(g).string() + ".tmp"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Renames, StartupSaveKillTest, ::testing::Values(1, 2, 3),
+                         [](const auto& info) { return "beforeRename" + std::to_string(info.param); });
 
 }  // namespace

@@ -5,6 +5,9 @@
 //   duplicate <modules folder> <profiles folder> <step>: starts the profiles
 //     manager, gives Balanced's U32 of the good module the value 1234 and
 //     duplicates Balanced as "Copy", ending after that step of the duplicate.
+//   startup <modules folder> <profiles folder> <n>: starts the profiles
+//     manager and ends when its start-up save is about to put the n-th file
+//     in place (the temporary files are all written then).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,10 +41,25 @@ int duplicate(const char* modulesFolder, const char* profilesFolder, int step) {
   return 22;
 }
 
+int startup(const char* modulesFolder, const char* profilesFolder, int n) {
+  engine::ModulesManager modules(modulesFolder, nullptr);
+  engine::ProfilesManagerSetup setup;
+  setup.modules = &modules;
+  setup.profilesFolder = profilesFolder;
+  setup.notify = [](const _KYNotificationInfo&) {};
+  int replaced = 0;
+  engine::ProfileStorage::setBeforeReplaceHookForTesting([&replaced, n] {
+    if (++replaced == n) ::_exit(3);
+  });
+  if (!engine::InitializeProfilesManager(setup)) return 20;
+  return 22;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "duplicate") return duplicate(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 5 && std::string(argv[1]) == "startup") return startup(argv[2], argv[3], std::atoi(argv[4]));
   if (argc != 4) return 10;
   auto id = parseGuid(std::string_view(argv[3]));
   if (!id) return 11;
