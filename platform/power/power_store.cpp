@@ -353,6 +353,17 @@ ErrorCode readText(const GUID* scheme, const GUID* subgroup, const GUID* setting
   if (!bufferSize) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
+  if (scheme && !subgroup && !setting) {
+    // A scheme's own text (profile listings read two per profile): one kept
+    // statement, and a missing row is the missing scheme.
+    const bool name = std::strcmp(column, "name") == 0;
+    PreparedStatement st(*s.db, name ? "SELECT name, name_id FROM schemes WHERE guid = ?"
+                                     : "SELECT description, description_id FROM schemes WHERE guid = ?");
+    if (!st.ok()) return kErrorStoreUnreadable;
+    st->bind(1, guidKey(*scheme));
+    if (!st->step()) return st->failed() ? kErrorStoreBusy : kErrorFileNotFound;
+    return copyText(localized(*st, 0, 1), buffer, bufferSize);
+  }
   Kind kind;
   if (ErrorCode rc = resolve(*s.db, scheme, subgroup, setting, kind)) return rc;
   std::string sql = std::string("SELECT ") + column + ", " + column + "_id FROM " +
