@@ -198,7 +198,6 @@ void BM_EngineStart(benchmark::State& state) {
       benchmark::Counter(files.empty() ? 0.0 : static_cast<double>(fileBytes) / static_cast<double>(files.size()));
   state.counters["profile_files"] = benchmark::Counter(static_cast<double>(files.size()));
 }
-BENCHMARK(BM_EngineStart)->Arg(3)->Arg(200)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_EngineStartFloor(benchmark::State& state) {
   const std::int64_t n = state.range(0);
@@ -222,7 +221,6 @@ void BM_EngineStartFloor(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_EngineStartFloor)->Arg(3)->Arg(200)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ListProfiles(benchmark::State& state) {
   const std::int64_t n = state.range(0);
@@ -247,7 +245,6 @@ void BM_ListProfiles(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ListProfiles)->Arg(3)->Arg(200)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 bool readExact(int fd, char* p, std::size_t n) {
   while (n) {
@@ -295,11 +292,20 @@ void BM_ListFloor(benchmark::State& state) {
   if (pid > 0) ::waitpid(pid, nullptr, 0);
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ListFloor)->Arg(3)->Arg(200)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Each measure runs right beside its floor, one profile count after the
+// other, so that the two see the same load on the machine.
+void registerAll() {
+  for (std::int64_t n : {3, 200, 1000})
+    for (auto [name, fn] : {std::pair{"BM_EngineStart", &BM_EngineStart}, std::pair{"BM_EngineStartFloor", &BM_EngineStartFloor},
+                            std::pair{"BM_ListProfiles", &BM_ListProfiles}, std::pair{"BM_ListFloor", &BM_ListFloor}})
+      benchmark::RegisterBenchmark(name, fn)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  registerAll();
   benchmark::Initialize(&argc, argv);
   Bench b;
   if (!b.make()) {
