@@ -93,10 +93,10 @@ struct Bench {
   // Starts the engine and waits until it reports running.
   bool start() {
     plat::reg::writeDword(plat::reg::Hive::Machine, kEngineKey, u"ServiceStatus", 1);
-    if (!engine->start()) return false;
+    if (!engine->start()) return fail("the engine program did not start");
     const auto limit = Clock::now() + std::chrono::seconds(120);
     while (plat::reg::readDword(plat::reg::Hive::Machine, kEngineKey, u"ServiceStatus") != 0u) {
-      if (Clock::now() > limit) return false;
+      if (Clock::now() > limit) return fail("no ServiceStatus 0; see " + (engine->folder() / "engine.out").string());
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return true;
@@ -109,9 +109,16 @@ struct Bench {
 
   bool connect() {
     if (connected) return true;
-    if (!engine->waitReady()) return false;
-    connected = KYInitializeTamrelEngine() == STATUS_OK;
-    return connected;
+    if (!engine->waitReady()) return fail("the engine did not become ready");
+    const _KYStatus s = KYInitializeTamrelEngine();
+    connected = s == STATUS_OK;
+    return connected || fail("no connection, status " + std::to_string(s));
+  }
+  // What went wrong last, for the benchmark's error.
+  std::string error;
+  bool fail(std::string what) {
+    error = std::move(what);
+    return false;
   }
   void disconnect() {
     if (connected) KYUninitializeTamrelEngine();
@@ -133,17 +140,21 @@ struct Bench {
     while (kBuiltInProfiles + static_cast<std::int64_t>(copies.size()) < n) {
       GUID copy{};
       const std::u16string name = u"Bench copy " + std::u16string(1, u'A' + copies.size() % 26);
-      if (KYDuplicateProfile(&GUID_TYPICAL_POWER_SAVINGS, &copy, name.c_str(), u"A copy made by the benchmark") !=
-          STATUS_OK)
-        return false;
+      const _KYStatus s =
+          KYDuplicateProfile(&GUID_TYPICAL_POWER_SAVINGS, &copy, name.c_str(), u"A copy made by the benchmark");
+      if (s != STATUS_OK) return fail("duplicate failed, status " + std::to_string(s));
       copies.push_back(copy);
     }
     while (kBuiltInProfiles + static_cast<std::int64_t>(copies.size()) > n) {
-      if (KYDeleteProfile(&copies.back()) != STATUS_OK) return false;
+      const _KYStatus s = KYDeleteProfile(&copies.back());
+      if (s != STATUS_OK) return fail("delete failed, status " + std::to_string(s));
       copies.pop_back();
     }
     std::int32_t count = 0;
-    return KYGetProfileCount(&count) == STATUS_OK && count == n;
+    const _KYStatus s = KYGetProfileCount(&count);
+    if (s != STATUS_OK || count != n)
+      return fail("count " + std::to_string(count) + ", status " + std::to_string(s) + ", not " + std::to_string(n));
+    return true;
   }
 
   std::vector<fs::path> profileFiles() const {
@@ -161,25 +172,25 @@ void BM_EngineStart(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   if (!bench->baselineRss) {
     if (!bench->ensureProfiles(kBuiltInProfiles)) {
-      state.SkipWithError("no profiles");
+      state.SkipWithError(bench->error.c_str());
       return;
     }
     bench->stop();
     if (!bench->start()) {
-      state.SkipWithError("no start");
+      state.SkipWithError(bench->error.c_str());
       return;
     }
     bench->baselineRss = bench->rss();
   }
   if (!bench->ensureProfiles(n)) {
-    state.SkipWithError("no profiles");
+    state.SkipWithError(bench->error.c_str());
     return;
   }
   bench->stop();
   long rss = 0;
   for (auto _ : state) {
     if (!bench->start()) {
-      state.SkipWithError("the engine did not reach ServiceStatus 0");
+      state.SkipWithError(bench->error.c_str());
       break;
     }
     state.PauseTiming();
@@ -202,7 +213,7 @@ void BM_EngineStart(benchmark::State& state) {
 void BM_EngineStartFloor(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   if (!bench->ensureProfiles(n)) {
-    state.SkipWithError("no profiles");
+    state.SkipWithError(bench->error.c_str());
     return;
   }
   const auto files = bench->profileFiles();
@@ -225,7 +236,7 @@ void BM_EngineStartFloor(benchmark::State& state) {
 void BM_ListProfiles(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   if (!bench->ensureProfiles(n)) {
-    state.SkipWithError("no profiles");
+    state.SkipWithError(bench->error.c_str());
     return;
   }
   _KYProfileInfo info{};
