@@ -341,9 +341,11 @@ struct Session {
   ErrorCode rc = kErrorSuccess;
   Db* db = nullptr;
   Session() {
-    rc = ensureStore();
+    // The root once: finding it is not free (reads list a profile's texts).
+    const std::filesystem::path root = systemRoot();
+    rc = ensureStore(root);
     if (rc != kErrorSuccess) return;
-    db = &threadConnection(powerDbPath());
+    db = &threadConnection(root / "power" / "store.db");
     if (!db->ok()) rc = kErrorStoreUnreadable;
   }
 };
@@ -525,15 +527,17 @@ bool metaSet(Db& db, const std::string& key, const std::string& value) {
   return !st.failed();
 }
 
-ErrorCode ensureStore() {
-  std::string root = systemRoot().string();
+ErrorCode ensureStore() { return ensureStore(systemRoot()); }
+
+ErrorCode ensureStore(const std::filesystem::path& systemRootFolder) {
+  std::string root = systemRootFolder.string();
   {
     std::lock_guard lk(power::gSeededMutex);
     if (power::gSeededRoots.count(root)) return kErrorSuccess;
   }
-  StoreLock lock(powerDir());
+  StoreLock lock(systemRootFolder / "power");
   if (!lock.ok()) return kErrorAccessDenied;
-  Db db(powerDbPath());
+  Db db(systemRootFolder / "power" / "store.db");
   if (!db.ok()) return kErrorStoreUnreadable;
   if (!db.exec(power::kSchema)) return kErrorStoreUnreadable;
   if (!metaGet(db, "seeded")) {
