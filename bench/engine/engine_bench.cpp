@@ -61,6 +61,15 @@ std::vector<fs::path> shippedModules() {
   return out;
 }
 
+// Whether the process runs (a child that ended is a zombie until reaped).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 // One root for the whole run; the number of copies is changed between
 // benchmarks with the engine running.
 struct Bench {
@@ -96,7 +105,17 @@ struct Bench {
     if (!engine->start()) return fail("the engine program did not start");
     const auto limit = Clock::now() + std::chrono::seconds(120);
     while (plat::reg::readDword(plat::reg::Hive::Machine, kEngineKey, u"ServiceStatus") != 0u) {
-      if (Clock::now() > limit) return fail("no ServiceStatus 0; see " + (engine->folder() / "engine.out").string());
+      const bool ended = !running(engine->pid());
+      if (ended || Clock::now() > limit) {
+        const auto status = plat::reg::readDword(plat::reg::Hive::Machine, kEngineKey, u"ServiceStatus");
+        fail(std::string(ended ? "the engine ended" : "the engine runs") + " without ServiceStatus 0 (it is " +
+             (status ? std::to_string(*status) : std::string("missing")) + "); see " +
+             (engine->folder() / "engine.out").string());
+        engine->kill();
+        // The next benchmark starts the program afresh.
+        engine.emplace(root, fs::path(TAMREL_BENCH_ENGINE), shippedModules());
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return true;
