@@ -4,6 +4,7 @@
 //   client_bench [benchmark flags]
 //   client_bench --listener <ready file>   (the second client, started by the benchmark)
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -100,6 +101,38 @@ void BM_SetPropertyValue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetPropertyValue)->UseRealTime();
+
+// The floor of a set: the profile's file replaced as a crash-safe save does
+// it (write a temporary file, fsync, rename, fsync the folder), with the size
+// of the file the set above saves.
+void BM_DurableSaveFloor(benchmark::State& state) {
+  const fs::path folder = plat::knownFolder(plat::KnownFolder::ProgramData) / "ORV" / "TamrelUtility2" / "Profiles";
+  std::error_code ec;
+  const auto size = fs::file_size(folder / (guidToString(setup->copy) + ".xml"), ec);
+  if (ec) {
+    state.SkipWithError("no profile file");
+    return;
+  }
+  const fs::path target = setup->root / "floor.xml";
+  fs::path tmp = target;
+  tmp += ".tmp";
+  const std::string bytes(size, 'x');
+  for (auto _ : state) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+    const int dir = ::open(setup->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!ok) {
+      state.SkipWithError("save failed");
+      break;
+    }
+  }
+  state.counters["file_bytes"] = benchmark::Counter(static_cast<double>(size));
+}
+BENCHMARK(BM_DurableSaveFloor)->UseRealTime();
 
 // A value set here until the handler of a second client process has run
 // (it answers through an event, which this process waits for).

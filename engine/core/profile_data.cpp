@@ -1,5 +1,6 @@
 #include "engine/core/profile_data.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,11 +10,7 @@
 namespace engine {
 namespace {
 
-ValuePayload zeroPayload() {
-  ValuePayload p;
-  std::memset(p.bytes, 0, sizeof p.bytes);
-  return p;
-}
+ValuePayload zeroPayload() { return ValuePayload{}; }
 
 void checkPowerType(_KYPowerType pt) {
   if (pt != KY_AC && pt != KY_DC) throw STATUS_INVALID_POWER_TYPE;
@@ -35,17 +32,21 @@ void copyPayloadIn(ValuePayload& dst, _KYValueType type, const _KYPropertyValue&
   switch (type) {
     case KY_UINT32:
     case KY_INT32:
-      std::memcpy(dst.bytes, &src.uint32Value, sizeof(std::uint32_t));
+      dst.number = src.uint32Value;
       break;
     case KY_UINT64:
     case KY_INT64:
-      std::memcpy(dst.bytes, &src.uint64Value, sizeof(std::uint64_t));
+      dst.number = src.uint64Value;
       break;
     case KY_STRING: {
       std::size_t n = plat::boundedLength(src.stringValue, KY_STRING_VALUE_CHARS);
       if (n > KY_STRING_VALUE_CHARS - 1) n = KY_STRING_VALUE_CHARS - 1;
-      std::memset(dst.bytes, 0, sizeof dst.bytes);
-      std::memcpy(dst.bytes, src.stringValue, n * sizeof(char16_t));
+      try {
+        std::u16string text(src.stringValue, n);
+        dst.text.swap(text);
+      } catch (const std::bad_alloc&) {
+        throw STATUS_OUT_OF_MEMORY;
+      }
       break;
     }
     default:
@@ -57,17 +58,19 @@ void copyPayloadOut(_KYPropertyValue& dst, _KYValueType type, const ValuePayload
   switch (type) {
     case KY_UINT32:
     case KY_INT32:
-      std::memcpy(&dst.uint32Value, src.bytes, sizeof(std::uint32_t));
+      dst.uint32Value = static_cast<std::uint32_t>(src.number);
       break;
     case KY_UINT64:
     case KY_INT64:
-      std::memcpy(&dst.uint64Value, src.bytes, sizeof(std::uint64_t));
+      dst.uint64Value = src.number;
       break;
-    case KY_STRING:
-      // Stored strings are always terminated within the slot.
-      std::memcpy(dst.stringValue, src.bytes, sizeof dst.stringValue);
-      dst.stringValue[KY_STRING_VALUE_CHARS - 1] = u'\0';
+    case KY_STRING: {
+      // The whole field: the text, then zeros.
+      const std::size_t n = std::min<std::size_t>(src.text.size(), KY_STRING_VALUE_CHARS - 1);
+      std::memset(dst.stringValue, 0, sizeof dst.stringValue);
+      std::memcpy(dst.stringValue, src.text.data(), n * sizeof(char16_t));
       break;
+    }
     default:
       break;
   }
@@ -198,15 +201,19 @@ void getScalar(const PropertyData& prop, const std::vector<ValuePayload>& (Prope
 
 void setElement(PropertyData& prop, std::vector<ValuePayload>& seq, std::uint32_t index, const _KYPropertyValue& v) {
   if (index > seq.size()) throw STATUS_INDEX_OUT_OF_BOUNDS;
-  if (index == seq.size()) {
-    if (seq.size() >= kMaxArrayElements) throw STATUS_INDEX_OUT_OF_BOUNDS;
-    try {
-      seq.push_back(zeroPayload());
-    } catch (const std::bad_alloc&) {
-      throw STATUS_OUT_OF_MEMORY;
-    }
+  // The value is made first, so a failure leaves the sequence as it was.
+  ValuePayload value = zeroPayload();
+  copyPayloadIn(value, prop.valueType, v);
+  if (index < seq.size()) {
+    seq[index] = std::move(value);
+    return;
   }
-  copyPayloadIn(seq[index], prop.valueType, v);
+  if (seq.size() >= kMaxArrayElements) throw STATUS_INDEX_OUT_OF_BOUNDS;
+  try {
+    seq.push_back(std::move(value));
+  } catch (const std::bad_alloc&) {
+    throw STATUS_OUT_OF_MEMORY;
+  }
 }
 
 }  // namespace

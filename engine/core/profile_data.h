@@ -22,11 +22,13 @@ class ModulesManager;
 // client or from a profile file.
 inline constexpr std::uint32_t kMaxArrayElements = 65536;
 
-// The payload part of a _KYPropertyValue; the tag is kept once per property.
+// One value, kept by the property's type (the tag is kept once per
+// property): the number of a 32- or 64-bit property, the text of a string
+// property. Not the record's fixed 1,024 bytes: most values are numbers.
 struct ValuePayload {
-  unsigned char bytes[1024];
+  std::uint64_t number = 0;
+  std::u16string text;  // at most KY_STRING_VALUE_CHARS - 1 units
 };
-static_assert(sizeof(ValuePayload) == sizeof(_KYPropertyValue) - sizeof(_KYValueType));
 
 struct PropertyData {
   GUID propertyId{};
@@ -115,7 +117,8 @@ std::u16string FormatDataException(const char* function, _KYStatus status, const
                                    const GUID& property);
 
 // Payload copy by type tag: 32-bit, 64-bit, or a terminated string of at most
-// 511 units (a longer or unterminated one is cut, never overrun).
+// 511 units (a longer or unterminated one is cut, never overrun). Copying in
+// throws STATUS_OUT_OF_MEMORY, leaving `dst` as it was, when a text cannot be kept.
 void copyPayloadIn(ValuePayload& dst, _KYValueType type, const _KYPropertyValue& src);
 void copyPayloadOut(_KYPropertyValue& dst, _KYValueType type, const ValuePayload& src);
 

@@ -830,9 +830,7 @@ _KYStatus ProfilesManager::GetProfileInfoByIndex(std::uint32_t index, _KYProfile
   if (!out) return STATUS_INVALID_ARG;
   NamedLock lock(u"ProfilesManager::GetProfileInfoByIndex", &ProfilesLock());
   if (index >= state().map.size()) return STATUS_INDEX_OUT_OF_BOUNDS;
-  auto it = state().map.begin();
-  std::advance(it, index);
-  const GUID id = it->first;
+  const GUID id = state().map.at(index)->first;
   return GetProfileInfo(&id, out);
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/named_lock.h"
 #include "engine/core/modules_manager.h"
@@ -41,6 +42,36 @@ struct GuidBytesLess {
 
 using NotificationSink = std::function<void(const _KYNotificationInfo& record)>;
 
+// The profiles by GUID, with their positions in map order kept beside them
+// through every insert and erase, so that reading the profiles by index is
+// not a walk from the start for each index.
+class ProfileMap {
+ public:
+  using Map = std::map<GUID, std::unique_ptr<ProfileData>, GuidBytesLess>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  iterator find(const GUID& id) { return map_.find(id); }
+  const_iterator find(const GUID& id) const { return map_.find(id); }
+  std::size_t count(const GUID& id) const { return map_.count(id); }
+  std::size_t size() const { return map_.size(); }
+
+  std::pair<iterator, bool> emplace(const GUID& id, std::unique_ptr<ProfileData> data);
+  iterator erase(iterator it);
+  std::size_t erase(const GUID& id);
+  void clear();
+  // The entry at `index` in map order; end() beyond the last.
+  iterator at(std::size_t index) { return index < order_.size() ? order_[index] : map_.end(); }
+
+ private:
+  Map map_;
+  std::vector<iterator> order_;  // map_'s iterators in map order
+};
+
 // What the profiles manager works with; the engine program builds these.
 struct ProfilesManagerSetup {
   ModulesManager* modules = nullptr;  // required; initialised and uninitialised here
@@ -53,7 +84,7 @@ struct ProfilesManagerSetup {
 
 class ProfilesManager {
  public:
-  using ProfileMap = std::map<GUID, std::unique_ptr<ProfileData>, GuidBytesLess>;
+  using ProfileMap = engine::ProfileMap;
 
   static NamedCriticalSection& ProfilesLock();
 

@@ -157,6 +157,14 @@ TEST_F(ProfileDataTest, StringsAreCutToTheirSlotAndNeverOverrun) {
   p.SetValue(kM, kG, kText, KY_DC, makeStringValue(u"short"));
   p.GetValue(kM, kG, kText, KY_DC, out);
   EXPECT_EQ(valueString(out), u"short");
+  // A shorter text where a long one was: the answer's whole field is the
+  // text, then zeros, whatever the caller's record held.
+  p.SetValue(kM, kG, kText, KY_AC, makeStringValue(u"short"));
+  std::memset(&out, 0xFF, sizeof out);
+  p.GetValue(kM, kG, kText, KY_AC, out);
+  EXPECT_EQ(out.type, KY_STRING);
+  EXPECT_EQ(valueString(out), u"short");
+  for (std::size_t i = 5; i < KY_STRING_VALUE_CHARS; ++i) ASSERT_EQ(out.stringValue[i], u'\0') << i;
 }
 
 TEST_F(ProfileDataTest, CopyIsDeepAndNotReadOnly) {

@@ -21,6 +21,7 @@ std::filesystem::path powerDbPath();
 // Makes sure the store exists and is seeded from the catalog; answers the
 // error that kept it from being made.
 ErrorCode ensureStore();
+ErrorCode ensureStore(const std::filesystem::path& systemRootFolder);  // a root found already
 
 std::optional<std::string> metaGet(Db& db, const std::string& key);
 bool metaSet(Db& db, const std::string& key, const std::string& value);

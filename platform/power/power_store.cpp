@@ -342,9 +342,11 @@ struct Session {
   ErrorCode rc = kErrorSuccess;
   Db* db = nullptr;
   Session() {
-    rc = ensureStore();
+    // The root once: finding it is not free (reads list a profile's texts).
+    const std::filesystem::path root = systemRoot();
+    rc = ensureStore(root);
     if (rc != kErrorSuccess) return;
-    db = &threadConnection(powerDbPath());
+    db = &threadConnection(root / "power" / "store.db");
     if (!db->ok()) rc = kErrorStoreUnreadable;
   }
 };
@@ -354,6 +356,17 @@ ErrorCode readText(const GUID* scheme, const GUID* subgroup, const GUID* setting
   if (!bufferSize) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
+  if (scheme && !subgroup && !setting) {
+    // A scheme's own text (profile listings read two per profile): one kept
+    // statement, and a missing row is the missing scheme.
+    const bool name = std::strcmp(column, "name") == 0;
+    PreparedStatement st(*s.db, name ? "SELECT name, name_id FROM schemes WHERE guid = ?"
+                                     : "SELECT description, description_id FROM schemes WHERE guid = ?");
+    if (!st.ok()) return kErrorStoreUnreadable;
+    st->bind(1, guidKey(*scheme));
+    if (!st->step()) return st->failed() ? kErrorStoreBusy : kErrorFileNotFound;
+    return copyText(localized(*st, 0, 1), buffer, bufferSize);
+  }
   Kind kind;
   if (ErrorCode rc = resolve(*s.db, scheme, subgroup, setting, kind)) return rc;
   std::string sql = std::string("SELECT ") + column + ", " + column + "_id FROM " +
@@ -515,15 +528,17 @@ bool metaSet(Db& db, const std::string& key, const std::string& value) {
   return !st.failed();
 }
 
-ErrorCode ensureStore() {
-  std::string root = systemRoot().string();
+ErrorCode ensureStore() { return ensureStore(systemRoot()); }
+
+ErrorCode ensureStore(const std::filesystem::path& systemRootFolder) {
+  std::string root = systemRootFolder.string();
   {
     std::lock_guard lk(power::gSeededMutex);
     if (power::gSeededRoots.count(root)) return kErrorSuccess;
   }
-  StoreLock lock(powerDir());
+  StoreLock lock(systemRootFolder / "power");
   if (!lock.ok()) return kErrorAccessDenied;
-  Db db(powerDbPath());
+  Db db(systemRootFolder / "power" / "store.db");
   if (!db.ok()) return kErrorStoreUnreadable;
   if (!db.exec(power::kSchema)) return kErrorStoreUnreadable;
   if (!metaGet(db, "seeded")) {

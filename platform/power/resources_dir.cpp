@@ -9,7 +9,8 @@ namespace plat::res {
 
 std::vector<std::filesystem::path> resourceFolders() {
   std::vector<std::filesystem::path> out;
-  std::filesystem::path exeDir = selfExeDir();
+  // The program's own folder does not move while it runs: read it once.
+  static const std::filesystem::path exeDir = selfExeDir();
   if (!exeDir.empty()) out.push_back(exeDir / "resources");
   if (const char* v = std::getenv("TAMREL_RESOURCES_DIR"); v && *v) out.emplace_back(v);
 #ifdef TAMREL_SOURCE_RESOURCES_DIR

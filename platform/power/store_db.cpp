@@ -47,7 +47,25 @@ Db::Db(const std::filesystem::path& file) {
 }
 
 Db::~Db() {
+  prepared_.clear();  // statements go before their connection
   if (db_) sqlite3_close(db_);
+}
+
+Statement* Db::prepared(const char* sql) {
+  for (auto& [text, st] : prepared_)
+    if (text == sql) return st.get();
+  auto st = std::make_unique<Statement>(*this, sql);
+  if (!st->ok()) return nullptr;  // tried again next time
+  prepared_.emplace_back(sql, std::move(st));
+  return prepared_.back().second.get();
+}
+
+PreparedStatement::PreparedStatement(Db& db, const char* sql) : st_(db.prepared(sql)) {
+  if (st_) st_->rewind();
+}
+
+PreparedStatement::~PreparedStatement() {
+  if (st_) st_->rewind();
 }
 
 bool Db::exec(const char* sql) { return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -99,6 +117,11 @@ void Statement::reset() {
   if (!stmt_) return;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+}
+
+void Statement::rewind() {
+  reset();
+  failed_ = false;
 }
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +55,13 @@ class Db {
   bool commit();
   void rollback();
 
+  // The statement of `sql` prepared on this connection, kept for the next
+  // use; null when it cannot be prepared. Use it through PreparedStatement.
+  Statement* prepared(const char* sql);
+
  private:
   sqlite3* db_ = nullptr;
+  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> prepared_;  // few: a list
 };
 
 class Statement {
@@ -74,6 +80,8 @@ class Statement {
   bool step();
   bool failed() const { return failed_; }
   void reset();
+  // reset(), and the failure mark cleared: for a statement used again.
+  void rewind();
 
   std::int64_t integer(int column) const;
   std::string text(int column) const;
@@ -83,6 +91,24 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   bool failed_ = false;
+};
+
+// A statement kept on its connection, ready (rewound) on the way in and
+// rewound on the way out: one left on a row would hold the connection's read
+// snapshot. One handle per text at a time.
+class PreparedStatement {
+ public:
+  PreparedStatement(Db& db, const char* sql);
+  ~PreparedStatement();
+  PreparedStatement(const PreparedStatement&) = delete;
+  PreparedStatement& operator=(const PreparedStatement&) = delete;
+
+  bool ok() const { return st_ != nullptr; }
+  Statement& operator*() const { return *st_; }
+  Statement* operator->() const { return st_; }
+
+ private:
+  Statement* st_;
 };
 
 // This thread's connection to `file`, opened on first use and kept (a

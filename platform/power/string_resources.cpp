@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -21,14 +23,12 @@ thread_local std::vector<std::u16string> tThreadLanguages;
 
 using Table = std::unordered_map<std::uint32_t, std::u16string>;
 
-struct CachedTable {
-  fs::file_time_type mtime;
-  std::uintmax_t size = 0;
-  Table table;
-};
-
-std::mutex gTablesMutex;                       // guards gTables
-std::map<std::string, CachedTable> gTables;   // by file path
+// Tables are read once and kept: they do not change while a program runs.
+// Keyed by program, language and the resources override in force (tests
+// point it at tables of their own); a null entry is a table that is absent.
+std::shared_mutex gTablesMutex;  // guards gTables; the tables themselves are never changed
+std::unordered_map<std::string, std::shared_ptr<const Table>> gTables;
+constexpr std::size_t kMaxRemembered = 1024;
 
 std::string unescape(std::string_view s) {
   std::string out;
@@ -65,29 +65,41 @@ Table parseTable(std::istream& in) {
   return t;
 }
 
+bool validProgram(std::string_view program) {
+  return !program.empty() && program.find('/') == std::string_view::npos && program.find("..") == std::string_view::npos;
+}
+
 fs::path tablePath(std::string_view program, std::u16string_view language) {
-  if (program.empty() || program.find('/') != std::string_view::npos || program.find("..") != std::string_view::npos)
-    return {};
-  if (!isLanguageName(language)) return {};
+  if (!validProgram(program) || !isLanguageName(language)) return {};
   return findResource(fs::path("strings") / std::string(program) / (toUtf8(language) + ".txt"));
 }
 
-std::optional<std::u16string> lookup(const fs::path& file, std::uint32_t id) {
-  std::error_code ec;
-  auto mtime = fs::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  auto size = fs::file_size(file, ec);
-  std::lock_guard lk(gTablesMutex);
-  auto it = gTables.find(file.string());
-  if (it == gTables.end() || it->second.mtime != mtime || it->second.size != size) {
-    std::ifstream in(file);
-    if (!in) return std::nullopt;
-    CachedTable c{mtime, size, parseTable(in)};
-    it = gTables.insert_or_assign(file.string(), std::move(c)).first;
+std::shared_ptr<const Table> loadTable(const fs::path& file) {
+  if (file.empty()) return nullptr;
+  std::ifstream in(file);
+  if (!in) return nullptr;
+  return std::make_shared<const Table>(parseTable(in));
+}
+
+// The table of `program` in `language`, read on first use; null when none.
+std::shared_ptr<const Table> table(std::string_view program, std::u16string_view language) {
+  if (!validProgram(program) || !isLanguageName(language)) return nullptr;  // never a table: not kept
+  std::string key(program);
+  key += '\n';
+  key += toUtf8(language);
+  key += '\n';
+  if (const char* v = std::getenv("TAMREL_RESOURCES_DIR")) key += v;
+  {
+    std::shared_lock lk(gTablesMutex);
+    if (auto it = gTables.find(key); it != gTables.end()) return it->second;
   }
-  auto e = it->second.table.find(id);
-  if (e == it->second.table.end()) return std::nullopt;
-  return e->second;
+  // Read outside the lock; two first readers both read, the first one in wins.
+  std::shared_ptr<const Table> t = loadTable(tablePath(program, language));
+  std::lock_guard lk(gTablesMutex);
+  // Absent tables are remembered only up to a bound, so that odd language
+  // names cannot make the cache grow without end.
+  if (!t && gTables.size() >= kMaxRemembered) return nullptr;
+  return gTables.emplace(std::move(key), std::move(t)).first->second;
 }
 
 bool alnum(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'); }
@@ -185,8 +197,7 @@ std::vector<std::u16string> preferredUiLanguages() {
 
 std::vector<std::u16string> programLanguages(std::string_view program) {
   std::vector<std::u16string> out;
-  if (program.empty() || program.find('/') != std::string_view::npos || program.find("..") != std::string_view::npos)
-    return out;
+  if (!validProgram(program)) return out;
   for (const auto& dir : resourceFolders()) {
     std::error_code ec;
     fs::directory_iterator it(dir / "strings" / std::string(program), ec);
@@ -203,9 +214,11 @@ std::vector<std::u16string> programLanguages(std::string_view program) {
 }
 
 std::optional<std::u16string> findString(std::string_view program, std::u16string_view language, std::uint32_t id) {
-  fs::path file = tablePath(program, language);
-  if (file.empty()) return std::nullopt;
-  return lookup(file, id);
+  auto t = table(program, language);
+  if (!t) return std::nullopt;
+  auto e = t->find(id);
+  if (e == t->end()) return std::nullopt;
+  return e->second;
 }
 
 std::optional<std::u16string> loadString(std::string_view program, std::uint32_t id) {

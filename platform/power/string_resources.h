@@ -3,6 +3,8 @@
 // resources/strings/<program>/<language>.txt (UTF-8; one entry a line: the
 // numeric id, a tab, the text with \n, \t and \\ escapes; '#' lines and
 // blank lines are skipped), looked up in the thread's preferred UI languages.
+// A table is read on first use and kept for the program's life: the tables
+// do not change while a program runs. Safe from any thread.
 //
 // Preferred languages: those set on the calling thread (as given), then the
 // user's from LANGUAGE (a colon list) or else LANG ("de_DE.UTF-8" is

@@ -1,6 +1,7 @@
 // String tables: parsing, the language fallback chain, per-thread languages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -119,6 +120,38 @@ TEST_F(Strings, ThreadLanguagesAreValidatedRestoredAndPerThread) {
   }
   EXPECT_TRUE(threadPreferredLanguages().empty());
   EXPECT_EQ(preferredUiLanguages(), (std::vector<std::u16string>{u"en-US", u"en"}));
+}
+
+TEST_F(Strings, TablesAreReadOnceAndServeManyThreads) {
+  EXPECT_EQ(findString("Prog", u"de", 1), u"Hallo");
+  EXPECT_EQ(findString("Prog", u"en-US", 1), u"Hello");
+  EXPECT_FALSE(findString("Prog", u"es", 1));
+  // Read once: what the tables said is what they say while the program runs.
+  std::filesystem::remove_all(dir / "strings");
+  table("es", "1\tHola\n");
+  EXPECT_EQ(findString("Prog", u"de", 1), u"Hallo");
+  EXPECT_FALSE(findString("Prog", u"es", 1));
+  EXPECT_EQ(findString("Prog", u"en-US", 5), u"first");
+  EXPECT_FALSE(findString("Prog", u"fr", 1));  // first read now: its file is gone
+  // Another resources folder is another set of tables.
+  auto other = root.path() / "other";
+  std::filesystem::create_directories(other / "strings" / "Prog");
+  std::ofstream(other / "strings" / "Prog" / "fr.txt") << "1\tSalut\n";
+  {
+    EnvVar e("TAMREL_RESOURCES_DIR", other.c_str());
+    EXPECT_EQ(findString("Prog", u"fr", 1), u"Salut");
+  }
+
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      ScopedThreadLanguages scope({t % 2 ? u"de" : u"it"});
+      for (int i = 0; i < 500; ++i)
+        if (loadString("Prog", 1) != (t % 2 ? u"Hallo" : u"Hello")) ++wrong;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Strings, LocalizedFilesAreFoundInTheFirstLanguageFolderThatHasThem) {
