@@ -574,227 +574,230 @@ bool UninitializeProfilesManager() {
 
 // ---- Value operations ---------------------------------------------------
 
-_KYStatus ProfilesManager::GetPropertyDefaultValueFn(const GUID* profile, const GUID* module, const GUID* group,
-                                                     const GUID* property, _KYPowerType powerType,
-                                                     _KYPropertyValue* out) {
-  if (_KYStatus s = checkPointers(profile, module, group, property, out)) return s;
-  NamedLock lock(u"ProfilesManager::GetPropertyDefaultValueFn", &ProfilesLock());
-  ValueCall c = lookup(*profile);
+namespace {
+
+// What a value operation names.
+struct ValueArgs {
+  const GUID* profile;
+  const GUID* module;
+  const GUID* group;
+  const GUID* property;
+  _KYPowerType powerType;
+  std::uint32_t index;  // array operations
+};
+
+// The frame of the nine value operations: the pointer checks in their order
+// (`last` is the operation's last pointer), then, under the profiles lock
+// for the rest of the run, the lookup; then `body` with the profile.
+template <typename Body>
+_KYStatus valueOperation(std::u16string_view lockName, const ValueArgs& a, const void* last, Body&& body) {
+  if (_KYStatus s = checkPointers(a.profile, a.module, a.group, a.property, last)) return s;
+  NamedLock lock(lockName, &ProfilesManager::ProfilesLock());
+  ValueCall c = lookup(*a.profile);
   if (!c.data) return c.status;
+  return body(*c.data);
+}
+
+// A call into the profile's data; what it throws is logged and answered.
+template <typename Call>
+_KYStatus onData(const char* function, const ValueArgs& a, Call&& call) {
   try {
-    c.data->GetDefaultValue(*module, *group, *property, powerType, *out);
+    call();
   } catch (_KYStatus s) {
-    logDataException("ProfileData::GetDefaultValue", s, *module, *group, *property);
+    logDataException(function, s, *a.module, *a.group, *a.property);
     return s;
   }
   return STATUS_OK;
 }
 
+_KYStatus descriptor(const ValueArgs& a, _KYMPropertyInfo& info) {
+  std::memset(&info, 0, sizeof info);
+  return state().modules->GetPropertyInfoFn(a.module, a.group, a.property, &info);
+}
+
+// The defaults are the profile's.
+template <typename Read>
+_KYStatus readDefault(std::u16string_view lockName, const char* function, const ValueArgs& a, const void* out,
+                      Read&& read) {
+  return valueOperation(lockName, a, out, [&](ProfileData& data) { return onData(function, a, [&] { read(data); }); });
+}
+
+// The module answers for a read-only value, for one it keeps itself and,
+// where `volatileFromModule`, for a volatile one; the profile for the rest.
+template <typename FromModule, typename FromData>
+_KYStatus readCurrent(std::u16string_view lockName, const char* function, const ValueArgs& a, const void* out,
+                      bool volatileFromModule, FromModule&& fromModule, FromData&& fromData) {
+  return valueOperation(lockName, a, out, [&](ProfileData& data) -> _KYStatus {
+    _KYMPropertyInfo info;
+    if (_KYStatus s = descriptor(a, info)) return s;
+    if ((volatileFromModule && info.info.isVolatile) || info.info.isReadOnly || moduleHoldsValues(data, *a.module))
+      return fromModule();
+    return onData(function, a, [&] { fromData(data); });
+  });
+}
+
+// The descriptor of a property about to be written; a read-only one is 87.
+_KYStatus writableDescriptor(const ValueArgs& a, _KYMPropertyInfo& info) {
+  if (_KYStatus s = descriptor(a, info)) return s;
+  if (info.info.isReadOnly) return STATUS_INVALID_ARG;
+  return STATUS_OK;
+}
+
+// How one of the three writes runs after its checks.
+struct ValueWrite {
+  std::uint32_t operation;         // for the pre-set hooks
+  const _KYPropertyValue* value;   // null for a delete
+  std::uint8_t fromClient;
+  // An array changes in the profile before the module hears of it, and the
+  // profile is saved even when the module refuses (it did change); a single
+  // value is kept only once the module took it.
+  bool storeFirst;
+  bool keep;  // the profile keeps and saves the value (not a volatile one)
+};
+
+// Pre-set hooks, store, module call, save, then post-set hooks and the
+// notification of `announceAs()`. The save's failure is the answer only when
+// all else succeeded.
+template <typename Store, typename ToModule, typename AnnounceAs>
+_KYStatus writeValue(const ValueArgs& a, ProfileData& data, const ValueWrite& w, const char* function, Store&& store,
+                     ToModule&& toModule, AnnounceAs&& announceAs) {
+  const std::uint32_t verdict =
+      askPreSetHooks(w.operation, a.profile, a.module, a.group, a.property, a.index, a.powerType, w.value);
+  if (verdict == KYM_VERDICT_REFUSE) return STATUS_FAILED;
+  _KYStatus saved = STATUS_OK;
+  if (verdict != KYM_VERDICT_TAKE_OVER) {
+    auto keepInProfile = [&]() -> _KYStatus {
+      if (!w.keep || moduleHoldsValues(data, *a.module)) return STATUS_OK;
+      return onData(function, a, store);
+    };
+    if (w.storeFirst) {
+      if (_KYStatus s = keepInProfile()) return s;
+    }
+    _KYStatus status = STATUS_OK;
+    if (sendsToModule(w.fromClient, *a.profile, *a.module)) status = toModule();
+    if (!w.storeFirst) {
+      if (status != STATUS_OK) return status;
+      if (_KYStatus s = keepInProfile()) return s;
+    }
+    // A value that is not written to the file is lost at the next start: the
+    // caller must hear of it (after the others, since memory did change).
+    if (w.keep) saved = saveLocked(*a.profile, data);
+    if (status != STATUS_OK) return status;
+  }
+  announceChange(announceAs(), *a.profile, *a.module, *a.group, *a.property, a.index, a.powerType);
+  return saved;
+}
+
+}  // namespace
+
+_KYStatus ProfilesManager::GetPropertyDefaultValueFn(const GUID* profile, const GUID* module, const GUID* group,
+                                                     const GUID* property, _KYPowerType powerType,
+                                                     _KYPropertyValue* out) {
+  return readDefault(u"ProfilesManager::GetPropertyDefaultValueFn", "ProfileData::GetDefaultValue",
+                     {profile, module, group, property, powerType, 0}, out,
+                     [&](ProfileData& d) { d.GetDefaultValue(*module, *group, *property, powerType, *out); });
+}
+
 _KYStatus ProfilesManager::GetPropertyDefaultArraySizeFn(const GUID* profile, const GUID* module, const GUID* group,
                                                          const GUID* property, _KYPowerType powerType,
                                                          std::uint32_t* size) {
-  if (_KYStatus s = checkPointers(profile, module, group, property, size)) return s;
-  NamedLock lock(u"ProfilesManager::GetPropertyDefaultArraySizeFn", &ProfilesLock());
-  ValueCall c = lookup(*profile);
-  if (!c.data) return c.status;
-  try {
-    *size = c.data->GetDefaultArraySize(*module, *group, *property, powerType);
-  } catch (_KYStatus s) {
-    logDataException("ProfileData::GetDefaultArraySize", s, *module, *group, *property);
-    return s;
-  }
-  return STATUS_OK;
+  return readDefault(u"ProfilesManager::GetPropertyDefaultArraySizeFn", "ProfileData::GetDefaultArraySize",
+                     {profile, module, group, property, powerType, 0}, size,
+                     [&](ProfileData& d) { *size = d.GetDefaultArraySize(*module, *group, *property, powerType); });
 }
 
 _KYStatus ProfilesManager::GetPropertyDefaultArrayValueFn(const GUID* profile, const GUID* module,
                                                           const GUID* group, const GUID* property,
                                                           _KYPowerType powerType, std::uint32_t index,
                                                           _KYPropertyValue* out) {
-  if (_KYStatus s = checkPointers(profile, module, group, property, out)) return s;
-  NamedLock lock(u"ProfilesManager::GetPropertyDefaultArrayValueFn", &ProfilesLock());
-  ValueCall c = lookup(*profile);
-  if (!c.data) return c.status;
-  try {
-    c.data->GetDefaultArrayValue(*module, *group, *property, powerType, index, *out);
-  } catch (_KYStatus s) {
-    logDataException("ProfileData::GetDefaultArrayValue", s, *module, *group, *property);
-    return s;
-  }
-  return STATUS_OK;
+  return readDefault(
+      u"ProfilesManager::GetPropertyDefaultArrayValueFn", "ProfileData::GetDefaultArrayValue",
+      {profile, module, group, property, powerType, index}, out,
+      [&](ProfileData& d) { d.GetDefaultArrayValue(*module, *group, *property, powerType, index, *out); });
 }
 
 _KYStatus ProfilesManager::GetPropertyValueFn(const GUID* profile, const GUID* module, const GUID* group,
                                               const GUID* property, _KYPowerType powerType, _KYPropertyValue* out) {
-  if (_KYStatus s = checkPointers(profile, module, group, property, out)) return s;
-  NamedLock lock(u"ProfilesManager::GetPropertyValueFn", &ProfilesLock());
-  ValueCall c = lookup(*profile);
-  if (!c.data) return c.status;
-  _KYMPropertyInfo info;
-  std::memset(&info, 0, sizeof info);
-  if (_KYStatus s = state().modules->GetPropertyInfoFn(module, group, property, &info)) return s;
-  if (info.info.isVolatile || info.info.isReadOnly || moduleHoldsValues(*c.data, *module))
-    return state().modules->GetPropertyValueFn(profile, module, group, property, powerType, out);
-  try {
-    c.data->GetValue(*module, *group, *property, powerType, *out);
-  } catch (_KYStatus s) {
-    logDataException("ProfileData::GetValue", s, *module, *group, *property);
-    return s;
-  }
-  return STATUS_OK;
+  return readCurrent(
+      u"ProfilesManager::GetPropertyValueFn", "ProfileData::GetValue", {profile, module, group, property, powerType, 0},
+      out, true,
+      [&] { return state().modules->GetPropertyValueFn(profile, module, group, property, powerType, out); },
+      [&](ProfileData& d) { d.GetValue(*module, *group, *property, powerType, *out); });
 }
 
 _KYStatus ProfilesManager::SetPropertyValueFn(const GUID* profile, const GUID* module, const GUID* group,
                                               const GUID* property, _KYPowerType powerType,
                                               const _KYPropertyValue* value, std::uint8_t fromClient) {
-  if (_KYStatus s = checkPointers(profile, module, group, property, value)) return s;
-  NamedLock lock(u"ProfilesManager::SetPropertyValueFn", &ProfilesLock());
-  ValueCall c = lookup(*profile);
-  if (!c.data) return c.status;
-  _KYMPropertyInfo info;
-  std::memset(&info, 0, sizeof info);
-  if (_KYStatus s = state().modules->GetPropertyInfoFn(module, group, property, &info)) return s;
-  if (info.info.isReadOnly) return STATUS_INVALID_ARG;
-
-  const std::uint32_t verdict =
-      askPreSetHooks(KYM_SET_VALUE, profile, module, group, property, 0, powerType, value);
-  if (verdict == KYM_VERDICT_REFUSE) return STATUS_FAILED;
-  _KYStatus saved = STATUS_OK;
-  if (verdict != KYM_VERDICT_TAKE_OVER) {
-    _KYStatus status = STATUS_OK;
-    if (sendsToModule(fromClient, *profile, *module))
-      status = state().modules->SetPropertyValueFn(profile, module, group, property, powerType, value);
-    const bool isVolatile = info.info.isVolatile != 0;
-    if (status == STATUS_OK && !isVolatile && !moduleHoldsValues(*c.data, *module)) {
-      try {
-        c.data->SetValue(*module, *group, *property, powerType, *value);
-      } catch (_KYStatus s) {
-        logDataException("ProfileData::SetValue", s, *module, *group, *property);
-        return s;
-      }
-    }
-    if (status != STATUS_OK) return status;
-    // A value that is not written to the file is lost at the next start: the
-    // caller must hear of it (after the others, since memory did change).
-    if (!isVolatile) saved = saveLocked(*profile, *c.data);
-  }
-  announceChange(PropertyValueChanged, *profile, *module, *group, *property, 0, powerType);
-  return saved;
+  const ValueArgs a{profile, module, group, property, powerType, 0};
+  return valueOperation(u"ProfilesManager::SetPropertyValueFn", a, value, [&](ProfileData& data) -> _KYStatus {
+    _KYMPropertyInfo info;
+    if (_KYStatus s = writableDescriptor(a, info)) return s;
+    const bool keep = info.info.isVolatile == 0;
+    return writeValue(
+        a, data, {KYM_SET_VALUE, value, fromClient, false, keep}, "ProfileData::SetValue",
+        [&] { data.SetValue(*module, *group, *property, powerType, *value); },
+        [&] { return state().modules->SetPropertyValueFn(profile, module, group, property, powerType, value); },
+        [] { return PropertyValueChanged; });
+  });
 }
 
 _KYStatus ProfilesManager::GetPropertyArraySizeFn(const GUID* profile, const GUID* module, const GUID* group,
                                                   const GUID* property, _KYPowerType powerType,
                                                   std::uint32_t* size) {
-  if (_KYStatus s = checkPointers(profile, module, group, property, size)) return s;
-  NamedLock lock(u"ProfilesManager::GetPropertyArraySizeFn", &ProfilesLock());
-  ValueCall c = lookup(*profile);
-  if (!c.data) return c.status;
-  _KYMPropertyInfo info;
-  std::memset(&info, 0, sizeof info);
-  if (_KYStatus s = state().modules->GetPropertyInfoFn(module, group, property, &info)) return s;
-  if (info.info.isReadOnly || moduleHoldsValues(*c.data, *module))
-    return state().modules->GetPropertyArraySizeFn(profile, module, group, property, powerType, size);
-  try {
-    *size = c.data->GetArraySize(*module, *group, *property, powerType);
-  } catch (_KYStatus s) {
-    logDataException("ProfileData::GetArraySize", s, *module, *group, *property);
-    return s;
-  }
-  return STATUS_OK;
+  return readCurrent(
+      u"ProfilesManager::GetPropertyArraySizeFn", "ProfileData::GetArraySize",
+      {profile, module, group, property, powerType, 0}, size, false,
+      [&] { return state().modules->GetPropertyArraySizeFn(profile, module, group, property, powerType, size); },
+      [&](ProfileData& d) { *size = d.GetArraySize(*module, *group, *property, powerType); });
 }
 
 _KYStatus ProfilesManager::GetPropertyArrayValueFn(const GUID* profile, const GUID* module, const GUID* group,
                                                    const GUID* property, _KYPowerType powerType, std::uint32_t index,
                                                    _KYPropertyValue* out) {
-  if (_KYStatus s = checkPointers(profile, module, group, property, out)) return s;
-  NamedLock lock(u"ProfilesManager::GetPropertyArrayValueFn", &ProfilesLock());
-  ValueCall c = lookup(*profile);
-  if (!c.data) return c.status;
-  _KYMPropertyInfo info;
-  std::memset(&info, 0, sizeof info);
-  if (_KYStatus s = state().modules->GetPropertyInfoFn(module, group, property, &info)) return s;
-  if (info.info.isReadOnly || moduleHoldsValues(*c.data, *module))
-    return state().modules->GetPropertyArrayValueFn(profile, module, group, property, powerType, index, out);
-  try {
-    c.data->GetArrayValue(*module, *group, *property, powerType, index, *out);
-  } catch (_KYStatus s) {
-    logDataException("ProfileData::GetArrayValue", s, *module, *group, *property);
-    return s;
-  }
-  return STATUS_OK;
+  return readCurrent(u"ProfilesManager::GetPropertyArrayValueFn", "ProfileData::GetArrayValue",
+                     {profile, module, group, property, powerType, index}, out, false,
+                     [&] {
+                       return state().modules->GetPropertyArrayValueFn(profile, module, group, property, powerType,
+                                                                        index, out);
+                     },
+                     [&](ProfileData& d) { d.GetArrayValue(*module, *group, *property, powerType, index, *out); });
 }
 
 _KYStatus ProfilesManager::SetPropertyArrayValueFn(const GUID* profile, const GUID* module, const GUID* group,
                                                    const GUID* property, _KYPowerType powerType, std::uint32_t index,
                                                    const _KYPropertyValue* value, std::uint8_t fromClient) {
-  if (_KYStatus s = checkPointers(profile, module, group, property, value)) return s;
-  NamedLock lock(u"ProfilesManager::SetPropertyArrayValueFn", &ProfilesLock());
-  ValueCall c = lookup(*profile);
-  if (!c.data) return c.status;
-  _KYMPropertyInfo info;
-  std::memset(&info, 0, sizeof info);
-  if (_KYStatus s = state().modules->GetPropertyInfoFn(module, group, property, &info)) return s;
-  if (info.info.isReadOnly) return STATUS_INVALID_ARG;
-
-  const std::uint32_t verdict =
-      askPreSetHooks(KYM_SET_ARRAY_VALUE, profile, module, group, property, index, powerType, value);
-  if (verdict == KYM_VERDICT_REFUSE) return STATUS_FAILED;
-  bool appended = false;
-  _KYStatus saved = STATUS_OK;
-  if (verdict != KYM_VERDICT_TAKE_OVER) {
-    if (!moduleHoldsValues(*c.data, *module)) {
-      try {
-        appended = index == c.data->GetArraySize(*module, *group, *property, powerType);
-        c.data->SetArrayValue(*module, *group, *property, powerType, index, *value);
-      } catch (_KYStatus s) {
-        logDataException("ProfileData::SetArrayValue", s, *module, *group, *property);
-        return s;
-      }
-    }
-    _KYStatus status = STATUS_OK;
-    if (sendsToModule(fromClient, *profile, *module))
-      status = state().modules->SetPropertyArrayValueFn(profile, module, group, property, powerType, index, value);
-    saved = saveLocked(*profile, *c.data);
-    if (status != STATUS_OK) return status;
-  }
-  announceChange(appended ? PropertyArrayValueAdded : PropertyValueChanged, *profile, *module, *group, *property,
-                 index, powerType);
-  return saved;
+  const ValueArgs a{profile, module, group, property, powerType, index};
+  return valueOperation(u"ProfilesManager::SetPropertyArrayValueFn", a, value, [&](ProfileData& data) -> _KYStatus {
+    _KYMPropertyInfo info;
+    if (_KYStatus s = writableDescriptor(a, info)) return s;
+    bool appended = false;
+    return writeValue(
+        a, data, {KYM_SET_ARRAY_VALUE, value, fromClient, true, true}, "ProfileData::SetArrayValue",
+        [&] {
+          appended = index == data.GetArraySize(*module, *group, *property, powerType);
+          data.SetArrayValue(*module, *group, *property, powerType, index, *value);
+        },
+        [&] {
+          return state().modules->SetPropertyArrayValueFn(profile, module, group, property, powerType, index, value);
+        },
+        [&] { return appended ? PropertyArrayValueAdded : PropertyValueChanged; });
+  });
 }
 
 _KYStatus ProfilesManager::DeletePropertyArrayValueFn(const GUID* profile, const GUID* module, const GUID* group,
                                                       const GUID* property, _KYPowerType powerType,
                                                       std::uint32_t index, std::uint8_t fromClient) {
+  const ValueArgs a{profile, module, group, property, powerType, index};
   // No value travels with a delete; the last check stands for it.
-  if (_KYStatus s = checkPointers(profile, module, group, property, &index)) return s;
-  NamedLock lock(u"ProfilesManager::DeletePropertyArrayValueFn", &ProfilesLock());
-  ValueCall c = lookup(*profile);
-  if (!c.data) return c.status;
-  _KYMPropertyInfo info;
-  std::memset(&info, 0, sizeof info);
-  if (_KYStatus s = state().modules->GetPropertyInfoFn(module, group, property, &info)) return s;
-  if (info.info.isReadOnly) return STATUS_INVALID_ARG;
-
-  const std::uint32_t verdict =
-      askPreSetHooks(KYM_DELETE_ARRAY_VALUE, profile, module, group, property, index, powerType, nullptr);
-  if (verdict == KYM_VERDICT_REFUSE) return STATUS_FAILED;
-  _KYStatus saved = STATUS_OK;
-  if (verdict != KYM_VERDICT_TAKE_OVER) {
-    if (!moduleHoldsValues(*c.data, *module)) {
-      try {
-        c.data->DeleteArrayValue(*module, *group, *property, powerType, index);
-      } catch (_KYStatus s) {
-        logDataException("ProfileData::DeleteArrayValue", s, *module, *group, *property);
-        return s;
-      }
-    }
-    _KYStatus status = STATUS_OK;
-    if (sendsToModule(fromClient, *profile, *module))
-      status = state().modules->DeletePropertyArrayValueFn(profile, module, group, property, powerType, index);
-    saved = saveLocked(*profile, *c.data);
-    if (status != STATUS_OK) return status;
-  }
-  announceChange(PropertyArrayValueDeleted, *profile, *module, *group, *property, index, powerType);
-  return saved;
+  return valueOperation(u"ProfilesManager::DeletePropertyArrayValueFn", a, &index, [&](ProfileData& data) -> _KYStatus {
+    _KYMPropertyInfo info;
+    if (_KYStatus s = writableDescriptor(a, info)) return s;
+    return writeValue(
+        a, data, {KYM_DELETE_ARRAY_VALUE, nullptr, fromClient, true, true}, "ProfileData::DeleteArrayValue",
+        [&] { data.DeleteArrayValue(*module, *group, *property, powerType, index); },
+        [&] { return state().modules->DeletePropertyArrayValueFn(profile, module, group, property, powerType, index); },
+        [] { return PropertyArrayValueDeleted; });
+  });
 }
 
 // ---- Profile operations -------------------------------------------------
