@@ -49,8 +49,11 @@ GUID lastApplied() {
   return state().lastApplied;
 }
 
-void notify(_KYNotificationType type, const GUID& profile, const GUID* module, const GUID* group,
-            const GUID* property, std::uint32_t arrayIndex, std::uint32_t powerType) {
+namespace {
+
+_KYNotificationInfo notificationRecord(_KYNotificationType type, const GUID& profile, const GUID* module,
+                                       const GUID* group, const GUID* property, std::uint32_t arrayIndex,
+                                       std::uint32_t powerType) {
   _KYNotificationInfo record;
   std::memset(&record, 0, sizeof record);
   record.notificationType = type;
@@ -60,8 +63,19 @@ void notify(_KYNotificationType type, const GUID& profile, const GUID* module, c
   if (property) record.propertyGuid = *property;
   record.arrayIndex = arrayIndex;
   record.powerType = powerType;
+  return record;
+}
+
+void deliver(const _KYNotificationInfo& record) {
   if (state().notify) state().notify(record);
   else PushNotification(&record);
+}
+
+}  // namespace
+
+void notify(_KYNotificationType type, const GUID& profile, const GUID* module, const GUID* group,
+            const GUID* property, std::uint32_t arrayIndex, std::uint32_t powerType) {
+  deliver(notificationRecord(type, profile, module, group, property, arrayIndex, powerType));
 }
 
 ProfileData* find(const GUID& profile) {
@@ -179,18 +193,11 @@ std::uint32_t askPreSetHooks(std::uint32_t operation, const GUID* profile, const
 // Post-set hook, then the notification, with one record.
 void announceChange(_KYNotificationType type, const GUID& profile, const GUID& module, const GUID& group,
                     const GUID& property, std::uint32_t index, _KYPowerType powerType) {
-  _KYNotificationInfo record;
-  std::memset(&record, 0, sizeof record);
-  record.notificationType = type;
-  record.profileGuid = profile;
-  record.moduleGuid = module;
-  record.groupGuid = group;
-  record.propertyGuid = property;
-  record.arrayIndex = index;
-  record.powerType = powerType;
+  const _KYNotificationInfo record =
+      pm::notificationRecord(type, profile, &module, &group, &property, index, powerType);
   if (state().hooks)
     state().hooks->CallPostSetHooks(&record, ProfilesManager::ActiveProfileId(), ProfilesManager::CurrentPowerType());
-  pm::notify(type, profile, &module, &group, &property, index, powerType);
+  pm::deliver(record);
 }
 
 GUID freshGuid() {
