@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "engine/channel/engine_channel.h"
 #include "engine/core/engine_log.h"
@@ -117,6 +118,69 @@ _KYStatus engineSetLocale(const _KYLocaleInfo& locale) {
 std::int32_t asCount(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 std::uint32_t asIndex(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 
+// The module a request names: `module`, or `id` where that is all it names.
+template <typename In>
+const GUID& moduleOf(const In& in) {
+  if constexpr (requires { in.module; }) return in.module;
+  else return in.id;
+}
+
+struct AdmitAll {
+  bool operator()(const auto&) const { return true; }
+};
+
+// A body the library that owns the request's module answers with
+// `ask(fn, in, out)`; when `admit` refuses the request first, or no library
+// owns the module, the answer is 87.
+template <typename Ask, typename Admit = AdmitAll>
+auto owned(Ask ask, Admit admit = {}) {
+  return [ask, admit](const CallContext&, auto& in, auto& out) {
+    const ContainerRecord* c = admit(in) ? ownerOf(moduleOf(in)) : nullptr;
+    if (!c) {
+      out.status = STATUS_INVALID_ARG;
+      return;
+    }
+    ask(c->fn, in, out);
+  };
+}
+
+// Locales: the engine answers for the null module, and for a library that
+// leaves the question to it (50).
+template <typename Engine, typename Ask>
+auto engineOrOwner(Engine engine, Ask ask) {
+  return [engine, fromOwner = owned([engine, ask](const ModuleExports& fn, auto& in, auto& out) {
+            ask(fn, in, out);
+            if (out.status == STATUS_UNSUPPORTED) engine(in, out);
+          })](const CallContext& ctx, auto& in, auto& out) {
+    if (isNullGuid(moduleOf(in))) return engine(in, out);
+    fromOwner(ctx, in, out);
+  };
+}
+
+// A count the callee writes unsigned; the wire carries it signed.
+template <typename Out, typename Ask>
+void askCount(Out& out, Ask&& ask) {
+  std::uint32_t n = 0;
+  out.status = ask(&n);
+  out.count = asCount(n);
+}
+
+// The module-side record `M`, of which only the client part goes out.
+template <typename M, typename Out, typename Ask>
+void askRecord(Out& out, Ask&& ask) {
+  M m{};
+  out.status = ask(&m);
+  if (out.status == STATUS_OK) std::memcpy(&out.record, &m, sizeof out.record);
+}
+
+// A value operation of the profiles manager on the request's profile,
+// module, group, property and power type, then `rest`.
+template <typename In, typename... Rest>
+_KYStatus onValue(_KYStatus (*fn)(const GUID*, const GUID*, const GUID*, const GUID*, _KYPowerType, Rest...),
+                  const In& in, std::type_identity_t<Rest>... rest) {
+  return fn(&in.profile, &in.module, &in.group, &in.property, in.powerType, rest...);
+}
+
 }  // namespace
 
 void ConfigureEngineRpc(EngineRpcSetup s) {
@@ -194,149 +258,87 @@ std::vector<Routine> MakeEngineRoutines(std::function<void()> stopListening) {
     out.status = m ? m->GetModuleInfoFn(&in.id, &out.record) : STATUS_FAILED;
   });
 
-  at(Op::rpcfnGetModuleConfiguration) = routine<Op::rpcfnGetModuleConfiguration>([](auto&, auto& in, auto& out) {
-    if (!sizeInBounds(in.size)) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    const ContainerRecord* c = ownerOf(in.module);
-    if (!c) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    out.buffer.assign(static_cast<std::size_t>(in.size), 0);
-    out.status = c->fn.GetModuleConfiguration(&in.module, static_cast<std::uint32_t>(in.itemId),
-                                              out.buffer.data(), static_cast<std::uint32_t>(in.size));
-  });
-  at(Op::rpcfnSetModuleConfiguration) = routine<Op::rpcfnSetModuleConfiguration>([](auto&, auto& in, auto& out) {
-    if (!sizeInBounds(in.size) || in.buffer.size() != static_cast<std::size_t>(in.size)) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    const ContainerRecord* c = ownerOf(in.module);
-    if (!c) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    out.status = c->fn.SetModuleConfiguration(&in.module, static_cast<std::uint32_t>(in.itemId), in.buffer.data(),
-                                              static_cast<std::uint32_t>(in.size));
-  });
+  auto configurationSize = [](const auto& in) { return sizeInBounds(in.size); };
+  at(Op::rpcfnGetModuleConfiguration) = routine<Op::rpcfnGetModuleConfiguration>(owned(
+      [](const ModuleExports& fn, auto& in, auto& out) {
+        out.buffer.assign(static_cast<std::size_t>(in.size), 0);
+        out.status = fn.GetModuleConfiguration(&in.module, static_cast<std::uint32_t>(in.itemId), out.buffer.data(),
+                                               static_cast<std::uint32_t>(in.size));
+      },
+      configurationSize));
+  at(Op::rpcfnSetModuleConfiguration) = routine<Op::rpcfnSetModuleConfiguration>(owned(
+      [](const ModuleExports& fn, auto& in, auto& out) {
+        out.status = fn.SetModuleConfiguration(&in.module, static_cast<std::uint32_t>(in.itemId), in.buffer.data(),
+                                               static_cast<std::uint32_t>(in.size));
+      },
+      [configurationSize](const auto& in) {
+        return configurationSize(in) && in.buffer.size() == static_cast<std::size_t>(in.size);
+      }));
 
-  at(Op::rpcfnGetGroupsCount) = routine<Op::rpcfnGetGroupsCount>([](auto&, auto& in, auto& out) {
-    const ContainerRecord* c = ownerOf(in.id);
-    if (!c) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    std::uint32_t n = 0;
-    out.status = c->fn.GetGroupCount(&in.id, &n);
-    out.count = asCount(n);
-  });
+  at(Op::rpcfnGetGroupsCount) =
+      routine<Op::rpcfnGetGroupsCount>(owned([](const ModuleExports& fn, auto& in, auto& out) {
+        askCount(out, [&](std::uint32_t* n) { return fn.GetGroupCount(&in.id, n); });
+      }));
   // GetGroupInfoByIndexImpl / GetGroupInfoImpl: the module-side record, of
   // which only the client part goes out.
-  at(Op::rpcfnGetGroupInfoByIndex) = routine<Op::rpcfnGetGroupInfoByIndex>([](auto&, auto& in, auto& out) {
-    const ContainerRecord* c = ownerOf(in.module);
-    if (!c) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    _KYMGroupInfo m{};
-    out.status = c->fn.GetGroupInfoByIndex(&in.module, asIndex(in.index), &m);
-    if (out.status == STATUS_OK) std::memcpy(&out.record, &m, sizeof out.record);
-  });
-  at(Op::rpcfnGetGroupInfo) = routine<Op::rpcfnGetGroupInfo>([](auto&, auto& in, auto& out) {
-    const ContainerRecord* c = ownerOf(in.module);
-    if (!c) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    _KYMGroupInfo m{};
-    out.status = c->fn.GetGroupInfo(&in.module, &in.group, &m);
-    if (out.status == STATUS_OK) std::memcpy(&out.record, &m, sizeof out.record);
-  });
-  at(Op::rpcfnGetPropertiesCount) = routine<Op::rpcfnGetPropertiesCount>([](auto&, auto& in, auto& out) {
-    const ContainerRecord* c = ownerOf(in.module);
-    if (!c) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    std::uint32_t n = 0;
-    out.status = c->fn.GetPropertiesCount(&in.module, &in.group, &n);
-    out.count = asCount(n);
-  });
-  at(Op::rpcfnGetPropertyInfoByIndex) = routine<Op::rpcfnGetPropertyInfoByIndex>([](auto&, auto& in, auto& out) {
-    const ContainerRecord* c = ownerOf(in.module);
-    if (!c) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    _KYMPropertyInfo m{};
-    out.status = c->fn.GetPropertyInfoByIndex(&in.module, &in.group, asIndex(in.index), &m);
-    if (out.status == STATUS_OK) std::memcpy(&out.record, &m, sizeof out.record);
-  });
-  at(Op::rpcfnGetPropertyInfo) = routine<Op::rpcfnGetPropertyInfo>([](auto&, auto& in, auto& out) {
-    const ContainerRecord* c = ownerOf(in.module);
-    if (!c) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    _KYMPropertyInfo m{};
-    out.status = c->fn.GetPropertyInfo(&in.module, &in.group, &in.property, &m);
-    if (out.status == STATUS_OK) std::memcpy(&out.record, &m, sizeof out.record);
-  });
+  at(Op::rpcfnGetGroupInfoByIndex) =
+      routine<Op::rpcfnGetGroupInfoByIndex>(owned([](const ModuleExports& fn, auto& in, auto& out) {
+        askRecord<_KYMGroupInfo>(out,
+                                 [&](auto* m) { return fn.GetGroupInfoByIndex(&in.module, asIndex(in.index), m); });
+      }));
+  at(Op::rpcfnGetGroupInfo) = routine<Op::rpcfnGetGroupInfo>(owned([](const ModuleExports& fn, auto& in, auto& out) {
+    askRecord<_KYMGroupInfo>(out, [&](auto* m) { return fn.GetGroupInfo(&in.module, &in.group, m); });
+  }));
+  at(Op::rpcfnGetPropertiesCount) =
+      routine<Op::rpcfnGetPropertiesCount>(owned([](const ModuleExports& fn, auto& in, auto& out) {
+        askCount(out, [&](std::uint32_t* n) { return fn.GetPropertiesCount(&in.module, &in.group, n); });
+      }));
+  at(Op::rpcfnGetPropertyInfoByIndex) =
+      routine<Op::rpcfnGetPropertyInfoByIndex>(owned([](const ModuleExports& fn, auto& in, auto& out) {
+        askRecord<_KYMPropertyInfo>(
+            out, [&](auto* m) { return fn.GetPropertyInfoByIndex(&in.module, &in.group, asIndex(in.index), m); });
+      }));
+  at(Op::rpcfnGetPropertyInfo) =
+      routine<Op::rpcfnGetPropertyInfo>(owned([](const ModuleExports& fn, auto& in, auto& out) {
+        askRecord<_KYMPropertyInfo>(
+            out, [&](auto* m) { return fn.GetPropertyInfo(&in.module, &in.group, &in.property, m); });
+      }));
   at(Op::rpcfnGetPropertyPossibleValue) =
-      routine<Op::rpcfnGetPropertyPossibleValue>([](auto&, auto& in, auto& out) {
-        const ContainerRecord* c = ownerOf(in.module);
-        if (!c) {
-          out.status = STATUS_INVALID_ARG;
-          return;
-        }
-        out.status =
-            c->fn.GetPropertyPossibleValue(&in.module, &in.group, &in.property, asIndex(in.index), &out.record);
-      });
+      routine<Op::rpcfnGetPropertyPossibleValue>(owned([](const ModuleExports& fn, auto& in, auto& out) {
+        out.status = fn.GetPropertyPossibleValue(&in.module, &in.group, &in.property, asIndex(in.index), &out.record);
+      }));
 
   at(Op::rpcfnGetPropertyDefaultValue) = routine<Op::rpcfnGetPropertyDefaultValue>([](auto&, auto& in, auto& out) {
-    out.status = ProfilesManager::GetPropertyDefaultValueFn(&in.profile, &in.module, &in.group, &in.property,
-                                                            in.powerType, &out.record);
+    out.status = onValue(&ProfilesManager::GetPropertyDefaultValueFn, in, &out.record);
   });
   at(Op::rpcfnGetPropertyDefaultArraySize) =
       routine<Op::rpcfnGetPropertyDefaultArraySize>([](auto&, auto& in, auto& out) {
-        std::uint32_t n = 0;
-        out.status = ProfilesManager::GetPropertyDefaultArraySizeFn(&in.profile, &in.module, &in.group,
-                                                                    &in.property, in.powerType, &n);
-        out.count = asCount(n);
+        askCount(out,
+                 [&](std::uint32_t* n) { return onValue(&ProfilesManager::GetPropertyDefaultArraySizeFn, in, n); });
       });
   at(Op::rpcfnGetPropertyDefaultArrayValue) =
       routine<Op::rpcfnGetPropertyDefaultArrayValue>([](auto&, auto& in, auto& out) {
-        out.status = ProfilesManager::GetPropertyDefaultArrayValueFn(
-            &in.profile, &in.module, &in.group, &in.property, in.powerType, asIndex(in.index), &out.record);
+        out.status =
+            onValue(&ProfilesManager::GetPropertyDefaultArrayValueFn, in, asIndex(in.index), &out.record);
       });
   at(Op::rpcfnGetPropertyValue) = routine<Op::rpcfnGetPropertyValue>([](auto&, auto& in, auto& out) {
-    out.status = ProfilesManager::GetPropertyValueFn(&in.profile, &in.module, &in.group, &in.property,
-                                                     in.powerType, &out.record);
+    out.status = onValue(&ProfilesManager::GetPropertyValueFn, in, &out.record);
   });
   at(Op::rpcfnSetPropertyValue) = routine<Op::rpcfnSetPropertyValue>([](auto&, auto& in, auto& out) {
-    out.status = ProfilesManager::SetPropertyValueFn(&in.profile, &in.module, &in.group, &in.property,
-                                                     in.powerType, &in.value, 1);
+    out.status = onValue(&ProfilesManager::SetPropertyValueFn, in, &in.value, 1);
   });
   at(Op::rpcfnGetPropertyArraySize) = routine<Op::rpcfnGetPropertyArraySize>([](auto&, auto& in, auto& out) {
-    std::uint32_t n = 0;
-    out.status = ProfilesManager::GetPropertyArraySizeFn(&in.profile, &in.module, &in.group, &in.property,
-                                                         in.powerType, &n);
-    out.count = asCount(n);
+    askCount(out, [&](std::uint32_t* n) { return onValue(&ProfilesManager::GetPropertyArraySizeFn, in, n); });
   });
   at(Op::rpcfnGetPropertyArrayValue) = routine<Op::rpcfnGetPropertyArrayValue>([](auto&, auto& in, auto& out) {
-    out.status = ProfilesManager::GetPropertyArrayValueFn(&in.profile, &in.module, &in.group, &in.property,
-                                                          in.powerType, asIndex(in.index), &out.record);
+    out.status = onValue(&ProfilesManager::GetPropertyArrayValueFn, in, asIndex(in.index), &out.record);
   });
   at(Op::rpcfnSetPropertyArrayValue) = routine<Op::rpcfnSetPropertyArrayValue>([](auto&, auto& in, auto& out) {
-    out.status = ProfilesManager::SetPropertyArrayValueFn(&in.profile, &in.module, &in.group, &in.property,
-                                                          in.powerType, asIndex(in.index), &in.value, 1);
+    out.status = onValue(&ProfilesManager::SetPropertyArrayValueFn, in, asIndex(in.index), &in.value, 1);
   });
   at(Op::rpcfnDeletePropertyArrayValue) =
       routine<Op::rpcfnDeletePropertyArrayValue>([](auto&, auto& in, auto& out) {
-        out.status = ProfilesManager::DeletePropertyArrayValueFn(&in.profile, &in.module, &in.group,
-                                                                 &in.property, in.powerType, asIndex(in.index), 1);
+        out.status = onValue(&ProfilesManager::DeletePropertyArrayValueFn, in, asIndex(in.index), 1);
       });
 
   at(Op::rpcfnGetCurrentPowerState) = routine<Op::rpcfnGetCurrentPowerState>([](auto&, auto&, auto& out) {
@@ -345,44 +347,24 @@ std::vector<Routine> MakeEngineRoutines(std::function<void()> stopListening) {
   });
 
   // GetLocalesCountImpl
-  at(Op::rpcfnGetLocalesCount) = routine<Op::rpcfnGetLocalesCount>([](auto&, auto& in, auto& out) {
-    EngineTexts* t = setup().texts;
-    auto engineCount = [&] {
-      out.count = t ? asCount(t->languageCount()) : 0;
-      out.status = t ? STATUS_OK : STATUS_FAILED;
-    };
-    if (isNullGuid(in.id)) return engineCount();
-    const ContainerRecord* c = ownerOf(in.id);
-    if (!c) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    std::uint32_t n = 0;
-    out.status = c->fn.GetLocalesCount(&in.id, &n);
-    out.count = asCount(n);
-    if (out.status == STATUS_UNSUPPORTED) engineCount();
-  });
-  at(Op::rpcfnGetLocaleInfo) = routine<Op::rpcfnGetLocaleInfo>([](auto&, auto& in, auto& out) {
-    if (isNullGuid(in.module)) return copyEngineLocale(asIndex(in.index), out);
-    const ContainerRecord* c = ownerOf(in.module);
-    if (!c) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    out.status = c->fn.GetLocaleInfo(&in.module, asIndex(in.index), &out.record);
-    if (out.status == STATUS_UNSUPPORTED) copyEngineLocale(asIndex(in.index), out);
-  });
+  at(Op::rpcfnGetLocalesCount) = routine<Op::rpcfnGetLocalesCount>(engineOrOwner(
+      [](auto&, auto& out) {
+        EngineTexts* t = setup().texts;
+        out.count = t ? asCount(t->languageCount()) : 0;
+        out.status = t ? STATUS_OK : STATUS_FAILED;
+      },
+      [](const ModuleExports& fn, auto& in, auto& out) {
+        askCount(out, [&](std::uint32_t* n) { return fn.GetLocalesCount(&in.id, n); });
+      }));
+  at(Op::rpcfnGetLocaleInfo) = routine<Op::rpcfnGetLocaleInfo>(engineOrOwner(
+      [](auto& in, auto& out) { copyEngineLocale(asIndex(in.index), out); },
+      [](const ModuleExports& fn, auto& in, auto& out) {
+        out.status = fn.GetLocaleInfo(&in.module, asIndex(in.index), &out.record);
+      }));
   // GetLocaleImpl
-  at(Op::rpcfnGetLocale) = routine<Op::rpcfnGetLocale>([](auto&, auto& in, auto& out) {
-    if (isNullGuid(in.id)) return currentEngineLocale(out.record, out.status);
-    const ContainerRecord* c = ownerOf(in.id);
-    if (!c) {
-      out.status = STATUS_INVALID_ARG;
-      return;
-    }
-    out.status = c->fn.GetLocale(&in.id, &out.record);
-    if (out.status == STATUS_UNSUPPORTED) currentEngineLocale(out.record, out.status);
-  });
+  at(Op::rpcfnGetLocale) = routine<Op::rpcfnGetLocale>(engineOrOwner(
+      [](auto&, auto& out) { currentEngineLocale(out.record, out.status); },
+      [](const ModuleExports& fn, auto& in, auto& out) { out.status = fn.GetLocale(&in.id, &out.record); }));
   // SetLocaleImpl
   at(Op::rpcfnSetLocale) = routine<Op::rpcfnSetLocale>([](auto&, auto& in, auto& out) {
     ModulesManager* m = setup().modules;

@@ -101,6 +101,20 @@ public:
   int stops_ = 0;
 };
 
+// Asks operation O about `module` (a configuration of 4 bytes where it
+// takes one).
+template <Op O>
+ky_wire::Out<O> askAbout(EngineRpcRoutines& routines, const GUID& module) {
+  ky_wire::In<O> in{};
+  if constexpr (requires { in.module; }) in.module = module;
+  else in.id = module;
+  if constexpr (requires { in.size; }) in.size = 4;
+  if constexpr (requires { in.buffer; }) in.buffer.assign(4, 0);
+  ky_wire::Out<O> out{};
+  EXPECT_EQ(routines.invoke<O>(in, out), 0u) << "operation " << ky_wire::opnum(O);
+  return out;
+}
+
 TEST_F(EngineRpcRoutines, TableHasARoutineForEveryOperation) {
   ASSERT_EQ(routines_.size(), KY_RPC_OPERATION_COUNT);
   for (const auto& r : routines_) EXPECT_TRUE(static_cast<bool>(r));
@@ -257,6 +271,36 @@ TEST_F(EngineRpcRoutines, LocalesFallBackToTheEnginesWhenAModuleHasNone) {
   unknown.id = makeGuid(9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   ASSERT_EQ(invoke<Op::rpcfnGetLocalesCount>(unknown, count), 0u);
   EXPECT_EQ(count.status, STATUS_INVALID_ARG);
+}
+
+TEST_F(EngineRpcRoutines, AModuleNoLibraryOwnsIsRefusedAndTheNullOneIsTheEnginesForLocales) {
+  const GUID unknown = makeGuid(9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  for (const GUID& module : {unknown, GUID{}}) {
+    EXPECT_EQ(askAbout<Op::rpcfnGetModuleConfiguration>(*this, module).status, STATUS_INVALID_ARG);
+    EXPECT_EQ(askAbout<Op::rpcfnSetModuleConfiguration>(*this, module).status, STATUS_INVALID_ARG);
+    EXPECT_EQ(askAbout<Op::rpcfnGetGroupsCount>(*this, module).status, STATUS_INVALID_ARG);
+    EXPECT_EQ(askAbout<Op::rpcfnGetGroupInfoByIndex>(*this, module).status, STATUS_INVALID_ARG);
+    EXPECT_EQ(askAbout<Op::rpcfnGetGroupInfo>(*this, module).status, STATUS_INVALID_ARG);
+    EXPECT_EQ(askAbout<Op::rpcfnGetPropertiesCount>(*this, module).status, STATUS_INVALID_ARG);
+    EXPECT_EQ(askAbout<Op::rpcfnGetPropertyInfoByIndex>(*this, module).status, STATUS_INVALID_ARG);
+    EXPECT_EQ(askAbout<Op::rpcfnGetPropertyInfo>(*this, module).status, STATUS_INVALID_ARG);
+    EXPECT_EQ(askAbout<Op::rpcfnGetPropertyPossibleValue>(*this, module).status, STATUS_INVALID_ARG);
+  }
+  EXPECT_EQ(askAbout<Op::rpcfnGetLocalesCount>(*this, unknown).status, STATUS_INVALID_ARG);
+  EXPECT_EQ(askAbout<Op::rpcfnGetLocaleInfo>(*this, unknown).status, STATUS_INVALID_ARG);
+  EXPECT_EQ(askAbout<Op::rpcfnGetLocale>(*this, unknown).status, STATUS_INVALID_ARG);
+
+  const auto count = askAbout<Op::rpcfnGetLocalesCount>(*this, GUID{});
+  EXPECT_EQ(count.status, STATUS_OK);
+  EXPECT_EQ(count.count, static_cast<std::int32_t>(texts_.languageCount()));
+  _KYLocaleInfo first{};
+  ASSERT_EQ(texts_.GetEngineLocaleInfo(0, &first), STATUS_OK);
+  const auto info = askAbout<Op::rpcfnGetLocaleInfo>(*this, GUID{});
+  EXPECT_EQ(info.status, STATUS_OK);
+  EXPECT_EQ(std::u16string(info.record.localeName), std::u16string(first.localeName));
+  const auto current = askAbout<Op::rpcfnGetLocale>(*this, GUID{});
+  EXPECT_EQ(current.status, STATUS_OK);
+  EXPECT_EQ(std::u16string(current.record.localeName), texts_.currentLanguage());
 }
 
 TEST_F(EngineRpcRoutines, MalformedArgumentsFailTheCallAndRunNothing) {
