@@ -172,73 +172,32 @@ extern "C" _KYStatus tamrel_engine_cb_GetPropertyPossibleValue(const GUID* modul
 
 #undef KY_FORWARD
 
+// An entry's name as a template argument.
+template <std::size_t N>
+struct EntryName {
+  char text[N];
+  constexpr EntryName(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
 // ---- Entries 12 to 20: values at profile level, as a client reaches them ----
 
-extern "C" _KYStatus tamrel_engine_cb_GetPropertyDefaultValue(const GUID* profile, const GUID* module, const GUID* group,
-                                               const GUID* property, _KYPowerType powerType, _KYPropertyValue* value) {
-  return guarded("EngineGetPropertyDefaultValue", STATUS_FAILED, [&] {
-    return ProfilesManager::GetPropertyDefaultValueFn(profile, module, group, property, powerType, value);
-  });
-}
+// The entry of table type `Signature` hands its arguments to the profiles
+// manager's `Fn` as they come, then `Tail`.
+template <EntryName Name, typename Signature, auto Fn, auto... Tail>
+struct ToProfiles;
+template <EntryName Name, typename... A, auto Fn, auto... Tail>
+struct ToProfiles<Name, _KYStatus (*)(A...), Fn, Tail...> {
+  static _KYStatus entry(A... a) {
+    return guarded(Name.text, STATUS_FAILED, [&] { return Fn(a..., Tail...); });
+  }
+};
+#define KY_TO_PROFILES(field, ...) \
+  .field = ToProfiles<#field, decltype(KYEngineCallbacks::field), &ProfilesManager::__VA_ARGS__>::entry
 
-extern "C" _KYStatus tamrel_engine_cb_GetPropertyDefaultArraySize(const GUID* profile, const GUID* module, const GUID* group,
-                                                   const GUID* property, _KYPowerType powerType, std::uint32_t* size) {
-  return guarded("EngineGetPropertyDefaultArraySize", STATUS_FAILED, [&] {
-    return ProfilesManager::GetPropertyDefaultArraySizeFn(profile, module, group, property, powerType, size);
-  });
-}
-
-extern "C" _KYStatus tamrel_engine_cb_GetPropertyDefaultArrayValue(const GUID* profile, const GUID* module, const GUID* group,
-                                                    const GUID* property, _KYPowerType powerType, std::uint32_t index,
-                                                    _KYPropertyValue* value) {
-  return guarded("EngineGetPropertyDefaultArrayValue", STATUS_FAILED, [&] {
-    return ProfilesManager::GetPropertyDefaultArrayValueFn(profile, module, group, property, powerType, index, value);
-  });
-}
-
-extern "C" _KYStatus tamrel_engine_cb_GetPropertyValue(const GUID* profile, const GUID* module, const GUID* group,
-                                        const GUID* property, _KYPowerType powerType, _KYPropertyValue* value) {
-  return guarded("EngineGetPropertyValue", STATUS_FAILED, [&] {
-    return ProfilesManager::GetPropertyValueFn(profile, module, group, property, powerType, value);
-  });
-}
-
-extern "C" _KYStatus tamrel_engine_cb_SetPropertyValue(const GUID* profile, const GUID* module, const GUID* group,
-                                        const GUID* property, _KYPowerType powerType, const _KYPropertyValue* value) {
-  return guarded("EngineSetPropertyValue", STATUS_FAILED, [&] {
-    return ProfilesManager::SetPropertyValueFn(profile, module, group, property, powerType, value, 1);
-  });
-}
-
-extern "C" _KYStatus tamrel_engine_cb_GetPropertyArraySize(const GUID* profile, const GUID* module, const GUID* group,
-                                            const GUID* property, _KYPowerType powerType, std::uint32_t* size) {
-  return guarded("EngineGetPropertyArraySize", STATUS_FAILED, [&] {
-    return ProfilesManager::GetPropertyArraySizeFn(profile, module, group, property, powerType, size);
-  });
-}
-
-extern "C" _KYStatus tamrel_engine_cb_GetPropertyArrayValue(const GUID* profile, const GUID* module, const GUID* group,
-                                             const GUID* property, _KYPowerType powerType, std::uint32_t index,
-                                             _KYPropertyValue* value) {
-  return guarded("EngineGetPropertyArrayValue", STATUS_FAILED, [&] {
-    return ProfilesManager::GetPropertyArrayValueFn(profile, module, group, property, powerType, index, value);
-  });
-}
-
-extern "C" _KYStatus tamrel_engine_cb_SetPropertyArrayValue(const GUID* profile, const GUID* module, const GUID* group,
-                                             const GUID* property, _KYPowerType powerType, std::uint32_t index,
-                                             const _KYPropertyValue* value) {
-  return guarded("EngineSetPropertyArrayValue", STATUS_FAILED, [&] {
-    return ProfilesManager::SetPropertyArrayValueFn(profile, module, group, property, powerType, index, value, 1);
-  });
-}
-
-extern "C" _KYStatus tamrel_engine_cb_DeletePropertyArrayValue(const GUID* profile, const GUID* module, const GUID* group,
-                                                const GUID* property, _KYPowerType powerType, std::uint32_t index) {
-  return guarded("EngineDeletePropertyArrayValue", STATUS_FAILED, [&] {
-    return ProfilesManager::DeletePropertyArrayValueFn(profile, module, group, property, powerType, index, 1);
-  });
-}
+// A set through the table is a client's.
+constexpr std::uint8_t kFromClient = 1;
 
 // ---- Entries 21 to 26: profiles, active profile, power state ----
 
@@ -281,37 +240,21 @@ extern "C" _KYStatus tamrel_engine_cb_GetCurrentPowerState(_KYPowerType* powerTy
 
 // ---- Entries 27 to 30: value-change hooks ----
 
-extern "C" _KYStatus tamrel_engine_cb_AddPostSetHook(KYMValueChangedHandler handler, void* context, std::uint32_t allProfiles) {
-  return guarded("EngineAddPostSetHook", STATUS_FAILED, [&] {
-    ValueHooks* h = gHooks.load();
-    if (!h) return STATUS_FAILED;
-    return static_cast<_KYStatus>(h->EngineAddPostSetHook(handler, context, allProfiles));
-  });
-}
-
-extern "C" _KYStatus tamrel_engine_cb_RemovePostSetHook(KYMValueChangedHandler handler, void* context) {
-  return guarded("EngineRemovePostSetHook", STATUS_FAILED, [&] {
-    ValueHooks* h = gHooks.load();
-    if (!h) return STATUS_FAILED;
-    return static_cast<_KYStatus>(h->EngineRemovePostSetHook(handler, context));
-  });
-}
-
-extern "C" _KYStatus tamrel_engine_cb_AddPreSetHook(KYMValueSetHandler handler, void* context, std::uint32_t allProfiles) {
-  return guarded("EngineAddPreSetHook", STATUS_FAILED, [&] {
-    ValueHooks* h = gHooks.load();
-    if (!h) return STATUS_FAILED;
-    return static_cast<_KYStatus>(h->EngineAddPreSetHook(handler, context, allProfiles));
-  });
-}
-
-extern "C" _KYStatus tamrel_engine_cb_RemovePreSetHook(KYMValueSetHandler handler, void* context) {
-  return guarded("EngineRemovePreSetHook", STATUS_FAILED, [&] {
-    ValueHooks* h = gHooks.load();
-    if (!h) return STATUS_FAILED;
-    return static_cast<_KYStatus>(h->EngineRemovePreSetHook(handler, context));
-  });
-}
+// The entry of table type `Signature` hands its arguments to the value
+// hooks' `Fn`; without the hooks it fails.
+template <EntryName Name, typename Signature, auto Fn>
+struct ToHooks;
+template <EntryName Name, typename... A, auto Fn>
+struct ToHooks<Name, _KYStatus (*)(A...), Fn> {
+  static _KYStatus entry(A... a) {
+    return guarded(Name.text, STATUS_FAILED, [&] {
+      ValueHooks* h = gHooks.load();
+      if (!h) return STATUS_FAILED;
+      return static_cast<_KYStatus>((h->*Fn)(a...));
+    });
+  }
+};
+#define KY_TO_HOOKS(field) .field = ToHooks<#field, decltype(KYEngineCallbacks::field), &ValueHooks::field>::entry
 
 // ---- Entries 31 to 36 ----
 
@@ -385,49 +328,53 @@ extern "C" std::int32_t tamrel_engine_cb_GetRegistryRoot(KYRegistryRoot* root, c
   return 1;
 }
 
+// Designated: each entry is checked against the field it fills.
 constexpr KYEngineCallbacks kTable = {
-    tamrel_engine_cb_GetModuleCount,
-    tamrel_engine_cb_GetModuleInfoByIndex,
-    tamrel_engine_cb_GetModuleInfo,
-    tamrel_engine_cb_GetModuleConfiguration,
-    tamrel_engine_cb_SetModuleConfiguration,
-    tamrel_engine_cb_GetGroupCount,
-    tamrel_engine_cb_GetGroupInfoByIndex,
-    tamrel_engine_cb_GetGroupInfo,
-    tamrel_engine_cb_GetPropertiesCount,
-    tamrel_engine_cb_GetPropertyInfoByIndex,
-    tamrel_engine_cb_GetPropertyInfo,
-    tamrel_engine_cb_GetPropertyPossibleValue,
-    tamrel_engine_cb_GetPropertyDefaultValue,
-    tamrel_engine_cb_GetPropertyDefaultArraySize,
-    tamrel_engine_cb_GetPropertyDefaultArrayValue,
-    tamrel_engine_cb_GetPropertyValue,
-    tamrel_engine_cb_SetPropertyValue,
-    tamrel_engine_cb_GetPropertyArraySize,
-    tamrel_engine_cb_GetPropertyArrayValue,
-    tamrel_engine_cb_SetPropertyArrayValue,
-    tamrel_engine_cb_DeletePropertyArrayValue,
-    tamrel_engine_cb_GetProfileCount,
-    tamrel_engine_cb_GetProfileInfoByIndex,
-    tamrel_engine_cb_GetProfileInfo,
-    tamrel_engine_cb_GetActiveProfile,
-    tamrel_engine_cb_SetActiveProfile,
-    tamrel_engine_cb_GetCurrentPowerState,
-    tamrel_engine_cb_AddPostSetHook,
-    tamrel_engine_cb_RemovePostSetHook,
-    tamrel_engine_cb_AddPreSetHook,
-    tamrel_engine_cb_RemovePreSetHook,
-    tamrel_engine_cb_GetLocalizedString,
-    tamrel_engine_cb_GetConstantPair,
-    tamrel_engine_cb_Notify,
-    tamrel_engine_cb_SubscribePowerSettings,
-    tamrel_engine_cb_SubscribeSessionEvents,
-    tamrel_engine_cb_AddLogEntry,
-    tamrel_engine_cb_GetDefaultDataPath,
-    tamrel_engine_cb_GetDefaultInitDataPath,
-    tamrel_engine_cb_GetRegistryRoot,
-    tamrel_engine_cb_GetRegistryRoot,
+    .EngineGetModuleCount = tamrel_engine_cb_GetModuleCount,
+    .EngineGetModuleInfoByIndex = tamrel_engine_cb_GetModuleInfoByIndex,
+    .EngineGetModuleInfo = tamrel_engine_cb_GetModuleInfo,
+    .EngineGetModuleConfiguration = tamrel_engine_cb_GetModuleConfiguration,
+    .EngineSetModuleConfiguration = tamrel_engine_cb_SetModuleConfiguration,
+    .EngineGetGroupCount = tamrel_engine_cb_GetGroupCount,
+    .EngineGetGroupInfoByIndex = tamrel_engine_cb_GetGroupInfoByIndex,
+    .EngineGetGroupInfo = tamrel_engine_cb_GetGroupInfo,
+    .EngineGetPropertiesCount = tamrel_engine_cb_GetPropertiesCount,
+    .EngineGetPropertyInfoByIndex = tamrel_engine_cb_GetPropertyInfoByIndex,
+    .EngineGetPropertyInfo = tamrel_engine_cb_GetPropertyInfo,
+    .EngineGetPropertyPossibleValue = tamrel_engine_cb_GetPropertyPossibleValue,
+    KY_TO_PROFILES(EngineGetPropertyDefaultValue, GetPropertyDefaultValueFn),
+    KY_TO_PROFILES(EngineGetPropertyDefaultArraySize, GetPropertyDefaultArraySizeFn),
+    KY_TO_PROFILES(EngineGetPropertyDefaultArrayValue, GetPropertyDefaultArrayValueFn),
+    KY_TO_PROFILES(EngineGetPropertyValue, GetPropertyValueFn),
+    KY_TO_PROFILES(EngineSetPropertyValue, SetPropertyValueFn, kFromClient),
+    KY_TO_PROFILES(EngineGetPropertyArraySize, GetPropertyArraySizeFn),
+    KY_TO_PROFILES(EngineGetPropertyArrayValue, GetPropertyArrayValueFn),
+    KY_TO_PROFILES(EngineSetPropertyArrayValue, SetPropertyArrayValueFn, kFromClient),
+    KY_TO_PROFILES(EngineDeletePropertyArrayValue, DeletePropertyArrayValueFn, kFromClient),
+    .EngineGetProfileCount = tamrel_engine_cb_GetProfileCount,
+    .EngineGetProfileInfoByIndex = tamrel_engine_cb_GetProfileInfoByIndex,
+    .EngineGetProfileInfo = tamrel_engine_cb_GetProfileInfo,
+    .EngineGetActiveProfile = tamrel_engine_cb_GetActiveProfile,
+    .EngineSetActiveProfile = tamrel_engine_cb_SetActiveProfile,
+    .EngineGetCurrentPowerState = tamrel_engine_cb_GetCurrentPowerState,
+    KY_TO_HOOKS(EngineAddPostSetHook),
+    KY_TO_HOOKS(EngineRemovePostSetHook),
+    KY_TO_HOOKS(EngineAddPreSetHook),
+    KY_TO_HOOKS(EngineRemovePreSetHook),
+    .EngineGetLocalizedString = tamrel_engine_cb_GetLocalizedString,
+    .EngineGetConstantPair = tamrel_engine_cb_GetConstantPair,
+    .EngineNotify = tamrel_engine_cb_Notify,
+    .EngineSubscribePowerSettings = tamrel_engine_cb_SubscribePowerSettings,
+    .EngineSubscribeSessionEvents = tamrel_engine_cb_SubscribeSessionEvents,
+    .EngineAddLogEntry = tamrel_engine_cb_AddLogEntry,
+    .EngineGetDefaultDataPath = tamrel_engine_cb_GetDefaultDataPath,
+    .EngineGetDefaultInitDataPath = tamrel_engine_cb_GetDefaultInitDataPath,
+    .EngineGetRegistryRoot = tamrel_engine_cb_GetRegistryRoot,
+    .EngineGetRegistryRoot2 = tamrel_engine_cb_GetRegistryRoot,
 };
+
+#undef KY_TO_PROFILES
+#undef KY_TO_HOOKS
 
 // ---- Entry 33 ----
 
