@@ -392,7 +392,7 @@ _KYStatus notifyLocked(const _KYNotificationInfo& in) {
   const bool readOnly = info.info.isReadOnly != 0;
   // The engine keeps no volatile value (its array calls refuse them), so the
   // change is only told to the clients, as for a read-only one.
-  const bool onlyTold = readOnly || info.info.isVolatile != 0;
+  const bool notStored = readOnly || info.info.isVolatile != 0;
   const bool array = info.info.arrayProperty != 0;
 
   _KYNotificationInfo r = in;
@@ -400,23 +400,25 @@ _KYStatus notifyLocked(const _KYNotificationInfo& in) {
     r.profileGuid = ProfilesManager::ActiveProfileId();
     r.powerType = ProfilesManager::CurrentPowerType();
   };
+  // A change the engine does not store is only told to the clients. A module
+  // of every profile names the profile (for a value, the null one is the
+  // active one); for any other it is the active profile.
+  auto onlyTold = [&](bool nullIsActive) {
+    if (allProfiles) {
+      if (nullIsActive && isZero(r.profileGuid)) useActive();
+      if (!notStored && !ownValues) return false;
+    } else {
+      useActive();
+      if (!notStored) return false;
+    }
+    queueForClients(r);
+    return true;
+  };
 
   switch (in.notificationType) {
     case PropertyValueChanged:
     case PropertyArrayValueAdded: {
-      if (allProfiles) {
-        if (isZero(r.profileGuid)) useActive();
-        if (onlyTold || ownValues) {
-          queueForClients(r);
-          return STATUS_OK;
-        }
-      } else {
-        useActive();
-        if (onlyTold) {
-          queueForClients(r);
-          return STATUS_OK;
-        }
-      }
+      if (onlyTold(true)) return STATUS_OK;
       const _KYPowerType pt = static_cast<_KYPowerType>(r.powerType);
       _KYPropertyValue live;
       std::memset(&live, 0, sizeof live);
@@ -434,18 +436,7 @@ _KYStatus notifyLocked(const _KYNotificationInfo& in) {
       return STATUS_OK;
     case PropertyArrayValueDeleted: {
       if (!array) return STATUS_FAILED;
-      if (allProfiles) {
-        if (onlyTold || ownValues) {
-          queueForClients(r);
-          return STATUS_OK;
-        }
-      } else {
-        useActive();
-        if (onlyTold) {
-          queueForClients(r);
-          return STATUS_OK;
-        }
-      }
+      if (onlyTold(false)) return STATUS_OK;
       const _KYStatus s = ProfilesManager::DeletePropertyArrayValueFn(
           &r.profileGuid, &module, &group, &property, static_cast<_KYPowerType>(r.powerType), r.arrayIndex, 0);
       return s == STATUS_OK ? STATUS_OK : STATUS_FAILED;

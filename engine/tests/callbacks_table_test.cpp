@@ -477,6 +477,9 @@ TEST_F(CallbackTableTest, NotifyStoresLiveValuesOrQueuesTheRecord) {
        kBalanced, KY_AC},
       {"volatile array element deleted, aware",
        record(PropertyArrayValueDeleted, kHigh, aware, cbmod::kPropVolatileArray, 0, KY_DC), kHigh, KY_DC},
+      // A delete is not moved to the active profile: it names its own.
+      {"volatile array element deleted, aware, zero profile",
+       record(PropertyArrayValueDeleted, GUID{}, aware, cbmod::kPropVolatileArray, 0, KY_DC), GUID{}, KY_DC},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(t->EngineNotify(&c.in), STATUS_OK) << c.name;
