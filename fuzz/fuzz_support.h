@@ -1,0 +1,41 @@
+#pragma once
+// What the fuzz targets share: a finding check, the engine's test modules
+// copied into a fresh root, and the writing of seed files.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+// A finding: libFuzzer keeps the input that got here.
+#define FUZZ_CHECK(cond)           \
+  do {                             \
+    if (!(cond)) __builtin_trap(); \
+  } while (0)
+
+namespace tamrel::fuzz {
+
+// Copies the named test modules ("good", "hidden", ...) of this build into
+// `folder`, with the modes the engine accepts.
+inline void copyTestModules(const std::filesystem::path& folder, std::initializer_list<const char*> kinds) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  for (const char* kind : kinds) {
+    const fs::path to = folder / (std::string(kind) + ".so");
+    fs::copy_file(fs::path(TAMREL_FUZZ_TEST_MODULES) / kind / (std::string(kind) + ".so"), to,
+                  fs::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), 0755);
+  }
+}
+
+inline void writeFile(const std::filesystem::path& path, const void* data, std::size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  FUZZ_CHECK(f != nullptr);
+  FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
+  std::fclose(f);
+}
+
+}  // namespace tamrel::fuzz
