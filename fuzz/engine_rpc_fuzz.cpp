@@ -269,11 +269,7 @@ void writeSeeds(const fs::path& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* seeds = std::getenv("TAMREL_FUZZ_WRITE_SEEDS")) {
-    writeSeeds(seeds);
-    std::exit(0);
-  }
-  core();
+  tamrel::fuzz::initialize(writeSeeds, [] { core(); });
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -29,6 +30,18 @@ inline void copyTestModules(const std::filesystem::path& folder, std::initialize
                   fs::copy_options::overwrite_existing);
     ::chmod(to.c_str(), 0755);
   }
+}
+
+// With TAMREL_FUZZ_WRITE_SEEDS=<folder> a target writes its seeds there
+// and ends (the corpora in fuzz/corpus/ were made so); otherwise `start`
+// sets the target up.
+template <typename WriteSeeds, typename Start>
+void initialize(WriteSeeds writeSeeds, Start start) {
+  if (const char* seeds = std::getenv("TAMREL_FUZZ_WRITE_SEEDS")) {
+    writeSeeds(std::filesystem::path(seeds));
+    std::exit(0);
+  }
+  start();
 }
 
 inline void writeFile(const std::filesystem::path& path, const void* data, std::size_t size) {
