@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <system_error>
 #include <vector>
 
 // A finding: libFuzzer keeps the input that got here.
@@ -42,6 +43,11 @@ void initialize(WriteSeeds writeSeeds, Start start) {
     std::exit(0);
   }
   start();
+}
+
+inline void removeRoot(const std::filesystem::path& root) {
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 inline void writeFile(const std::filesystem::path& path, const void* data, std::size_t size) {

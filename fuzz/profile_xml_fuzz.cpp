@@ -39,7 +39,13 @@ struct Core {
 };
 
 Core& core() {
-  static Core* c = new Core();  // lives for the whole run
+  // Lives for the whole run; only its root is removed at the end (a run that
+  // finds something keeps it for a look).
+  static Core* c = [] {
+    Core* made = new Core();
+    std::atexit([] { tamrel::fuzz::removeRoot(core().root.path()); });
+    return made;
+  }();
   return *c;
 }
 

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -368,12 +370,17 @@ std::string exchange(const std::uint8_t* data, std::size_t size) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     const int error = errno;
     ::close(fd);
-    FUZZ_CHECK(error == EADDRNOTAVAIL && attempt < 1000);
+    if (error == EINTR) continue;  // libFuzzer's timer signal
+    if (error != EADDRNOTAVAIL || attempt >= 1000) {
+      std::fprintf(stderr, "reservation_fuzz: connect failed: %s (attempt %d)\n", std::strerror(error), attempt);
+      FUZZ_CHECK(false);
+    }
     ::usleep(10000);
   }
   std::size_t sent = 0;
   while (sent < size) {
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server hung up early
     sent += static_cast<std::size_t>(n);
   }
@@ -382,6 +389,7 @@ std::string exchange(const std::uint8_t* data, std::size_t size) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
   }
