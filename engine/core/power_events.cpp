@@ -66,6 +66,12 @@ _KYStatus callActiveProfileChanged(const GUID& scheme, std::uint32_t afterResume
   return ProfilesManager::OnActiveProfileChanged(&scheme, afterResume);
 }
 
+void callActiveSchemeReportedAgain(const GUID& scheme) {
+  auto t = targets();
+  if (t.onActiveSchemeReportedAgain) return t.onActiveSchemeReportedAgain(&scheme);
+  ProfilesManager::OnActiveSchemeReportedAgain(&scheme);
+}
+
 _KYStatus callPowerConditionChanged(_KYPowerType type) {
   auto t = targets();
   if (t.onPowerConditionChanged) return t.onPowerConditionChanged(type);
@@ -473,6 +479,10 @@ void OnPowerSettingChange(const power::PowerBroadcastSetting* setting) {
         gFirstEvent = false;
       }
       callActiveProfileChanged(scheme, 0);
+    } else {
+      // Activated again before its earlier switch was handled: that apply
+      // stands, and the activation waiting for it must hear so.
+      callActiveSchemeReportedAgain(scheme);
     }
   } else if (setting->PowerSetting == power::kAcDcPowerSource && setting->DataLength == sizeof(std::uint32_t)) {
     std::uint32_t source;

@@ -66,6 +66,7 @@ bool PowerNotificationsRegistered();
 struct PowerEventTargets {
   std::function<_KYStatus(const GUID* scheme, std::uint32_t afterResume)> onActiveProfileChanged;
   std::function<_KYStatus(_KYPowerType powerType)> onPowerConditionChanged;
+  std::function<void(const GUID* scheme)> onActiveSchemeReportedAgain;
   std::function<GUID()> activeProfile;
   std::function<_KYPowerType()> currentPowerType;
   // The two terminal-services tests (suite installed, single-user suite).

@@ -35,16 +35,6 @@ void setActive(const GUID& g) {
   state().active = g;
 }
 
-void setLastApplied(const GUID& g) {
-  std::lock_guard<std::mutex> lock(state().activeMutex);
-  state().lastApplied = g;
-}
-
-GUID lastApplied() {
-  std::lock_guard<std::mutex> lock(state().activeMutex);
-  return state().lastApplied;
-}
-
 void notify(_KYNotificationType type, const GUID& profile, const GUID* module, const GUID* group,
             const GUID* property, std::uint32_t arrayIndex, std::uint32_t powerType) {
   _KYNotificationInfo record;
@@ -397,7 +387,7 @@ bool InitializeProfilesManager(const ProfilesManagerSetup& setup) {
     state().notify = setup.notify;
     state().applyWaitMs = setup.applyWaitMs;
     state().powerType = KY_AC;
-    state().applyDone = std::make_shared<plat::Event>(plat::Event::createUnnamed(true, false));
+    state().applyDone = std::make_shared<pm::ApplyCompletion>();
   }
   WinTickCount timer;
   std::string timing = "InitializeProfilesManager timing breakdown:";
