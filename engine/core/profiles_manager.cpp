@@ -514,6 +514,11 @@ _KYStatus ProfilesManager::SetPropertyValueFn(const GUID* profile, const GUID* m
   std::memset(&info, 0, sizeof info);
   if (_KYStatus s = state().modules->GetPropertyInfoFn(module, group, property, &info)) return s;
   if (info.info.isReadOnly) return STATUS_INVALID_ARG;
+  // Refused before any module or hook sees it: a module would store it.
+  if (!info.info.arrayProperty) {
+    if (value->type != info.info.propertyType) return STATUS_INVALID_VALUE_TYPE;
+    if (!isValidPowerType(powerType)) return STATUS_INVALID_POWER_TYPE;
+  }
 
   const std::uint32_t verdict =
       askPreSetHooks(KYM_SET_VALUE, profile, module, group, property, 0, powerType, value);
