@@ -32,6 +32,11 @@ struct PowerSettingSubscription {
   std::vector<GUID> settings;
   KYMPowerSettingHandler handler = nullptr;
   void* context = nullptr;
+  // The last value of each setting this subscriber was given: the current
+  // value given at subscription and a late report of the same change must
+  // not reach it twice.
+  mutable std::mutex givenMutex;
+  mutable std::map<GUID, std::vector<std::uint8_t>, GuidBytesLess> given;
 };
 
 struct SessionSubscriber {
@@ -257,6 +262,13 @@ void NotifyPowerSettingSubscribers(const PowerSettingSubscription& subscription,
   std::memcpy(record, &setting->PowerSetting, sizeof(GUID));
   std::memcpy(record + offsetof(KYPowerSettingChange, dataLength), &length, sizeof length);
   std::memcpy(record + offsetof(KYPowerSettingChange, data), setting->Data, length);
+  {
+    std::lock_guard<std::mutex> lock(subscription.givenMutex);
+    std::vector<std::uint8_t> value(setting->Data, setting->Data + length);
+    auto it = subscription.given.find(setting->PowerSetting);
+    if (it != subscription.given.end() && it->second == value) return;
+    subscription.given[setting->PowerSetting] = std::move(value);
+  }
   subscription.handler(reinterpret_cast<const KYPowerSettingChange*>(record), subscription.context);
 }
 
