@@ -287,6 +287,29 @@ std::string u8(const std::u16string& s) { return plat::toUtf8(s); }
 
 namespace {
 
+// Service mode: session changes go to the service's own dispatcher, so
+// HandlerEx sees them in order with the controls.
+std::unique_ptr<session::SessionSubscriber> makeServiceSessionSubscriber() {
+  return std::make_unique<session::SessionSubscriber>([](std::uint32_t eventType, std::uint32_t sessionId) {
+    svc::SessionChangeData data;
+    data.sessionId = sessionId;
+    svc::queueOwnEvent(svc::kControlSessionChange, eventType,
+                       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&data), sizeof data));
+  });
+}
+
+// Caller holds gRegistrationMutex.
+bool subscribeServiceSessionsLocked() {
+  if (gSessionSubscriber) return true;
+  auto sub = makeServiceSessionSubscriber();
+  if (plat::ErrorCode rc = sub->start()) {
+    log(kGroupHost, kError, "Could not subscribe to session notifications, error " + std::to_string(rc));
+    return false;
+  }
+  gSessionSubscriber = std::move(sub);
+  return true;
+}
+
 enum class Registration { Done, Failed, FailedAfterStart };
 
 // Caller holds gRegistrationMutex.
@@ -303,20 +326,14 @@ Registration registerLocked(svc::StatusHandle statusHandle) {
     }
     thread = gThread.get();
   }
-  // The session subscriber goes before the thread, so the raw pointer holds.
-  auto sessionHandler = [statusHandle, thread](std::uint32_t eventType, std::uint32_t sessionId) {
-    if (statusHandle) {
-      svc::SessionChangeData data;
-      data.sessionId = sessionId;
-      svc::queueOwnEvent(svc::kControlSessionChange, eventType,
-                         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&data), sizeof data));
-    } else {
-      Message m;
-      m.kind = Message::Session;
-      m.eventType = eventType;
-      m.sessionId = sessionId;
-      thread->post(m);
-    }
+  // Console mode. The session subscriber goes before the thread, so the raw
+  // pointer holds.
+  auto sessionHandler = [thread](std::uint32_t eventType, std::uint32_t sessionId) {
+    Message m;
+    m.kind = Message::Session;
+    m.eventType = eventType;
+    m.sessionId = sessionId;
+    thread->post(m);
   };
 
   if (statusHandle) {
@@ -333,9 +350,8 @@ Registration registerLocked(svc::StatusHandle statusHandle) {
       return Registration::Failed;
     }
     gServiceSubscriber = std::move(sub);
-    gSessionSubscriber = std::make_unique<session::SessionSubscriber>(sessionHandler);
-    if (plat::ErrorCode rc = gSessionSubscriber->start())
-      log(kGroupHost, kError, "Could not subscribe to session notifications, error " + std::to_string(rc));
+    // Usually made already when the control handler was registered.
+    subscribeServiceSessionsLocked();
   } else {
     gSessionSubscriber = std::make_unique<session::SessionSubscriber>(sessionHandler);
     if (plat::ErrorCode rc = gSessionSubscriber->start()) {
@@ -381,6 +397,12 @@ bool RegisterForPowerNotifications(svc::StatusHandle statusHandle) {
   }
   if (r == Registration::FailedAfterStart) UnregisterFromPowerNotifications(statusHandle);
   return r == Registration::Done;
+}
+
+bool SubscribeToSessionNotifications(svc::StatusHandle statusHandle) {
+  if (!statusHandle) return false;
+  std::lock_guard<std::mutex> lock(gRegistrationMutex);
+  return subscribeServiceSessionsLocked();
 }
 
 bool UnregisterFromPowerNotifications(svc::StatusHandle statusHandle) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,6 +208,17 @@ std::string where(int m, int p, _KYPowerType pt) {
 KY_EXPORT _KYStatus KYMInitializeContainer(const KYEngineCallbacks*) {
   trace("InitializeContainer");
   resetLive();
+  // TEST_MODULE_HOLD names a FIFO: the start-up is held here until a test
+  // writes a byte to it (opening it tells the test that the engine is here).
+  if (const char* hold = std::getenv("TEST_MODULE_HOLD"); hold && *hold) {
+    const int fd = ::open(hold, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char c;
+      while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+      }
+      ::close(fd);
+    }
+  }
 #if defined(TEST_KIND_CONTAINER_FAILS)
   return STATUS_FAILED;
 #else
