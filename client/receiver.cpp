@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,7 @@ struct ReceiverState {
   plat::Event event2;
   plat::Event completion;
   plat::Event stop;
+  plat::Event ack;  // opened once the engine has made it (after registration)
 
   std::mutex handlerLock;  // guards handler and context (a re-registration replaces them)
   KYNotificationHandler handler = nullptr;
@@ -44,6 +46,13 @@ std::shared_ptr<ReceiverState> receiver;
 void report(const char* format, plat::ErrorCode rc) {
   std::printf(format, static_cast<int>(rc), static_cast<unsigned>(rc));
   std::fflush(stdout);
+}
+
+void openAckEvent(ReceiverState& s) {
+  std::u16string name(kNotificationAckPrefix);
+  for (char c : std::to_string(getpid())) name.push_back(static_cast<char16_t>(c));
+  plat::ErrorCode rc = 0;
+  if (auto ev = plat::Event::open(name, rc)) s.ack = std::move(*ev);
 }
 
 void workerThreadProc(std::shared_ptr<ReceiverState> s) {
@@ -76,6 +85,10 @@ void workerThreadProc(std::shared_ptr<ReceiverState> s) {
     // the round's end could sleep through the next round's record when
     // that round has begun (Event2 reset) meanwhile: go straight back.
     if (s->event1.wait(0) != plat::WaitStatus::Signaled) continue;
+    // Tells the engine that this very process acknowledged, before the
+    // count says that someone did.
+    if (!s->ack.valid()) openAckEvent(*s);
+    if (s->ack.valid()) s->ack.set();
     if (s->memory.word32(0).fetch_sub(1) == 1) s->completion.set();
     plat::Event::waitAny(second);
   }
