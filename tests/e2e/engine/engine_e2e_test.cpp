@@ -416,6 +416,33 @@ TEST_F(EngineE2E, SecondInstanceRefusedWhileFirstRunsAndStartsAfterItWasKilled) 
   EXPECT_EQ(waitExit(third), 0);
 }
 
+// Other runs of the program (a refused second engine, /stop) open the log
+// too: the running engine's file is neither rolled away nor emptied, and its
+// shutdown breakdown lands in it.
+TEST_F(EngineE2E, OtherRunsOfTheProgramLeaveTheRunningEnginesLogAlone) {
+  pid_t engine = start({"/local"}, "engine");
+  ASSERT_TRUE(waitReady()) << readText(output("engine"));
+  fs::path log;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root_.path(), ec); it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == "TamrelServiceLog.txt") log = it->path();
+  ASSERT_FALSE(log.empty());
+  struct stat before {};
+  ASSERT_EQ(::stat(log.c_str(), &before), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(run({"/local"}, "refused" + std::to_string(i)), kExitFailed);
+  run({"/stop"}, "stop");  // there is no service to stop; it only opens the log
+  ::kill(engine, SIGTERM);
+  EXPECT_EQ(waitExit(engine), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the running engine's file was replaced";
+  EXPECT_FALSE(fs::exists(log.parent_path() / "TamrelServiceLog_1.txt"));
+  const std::string text = readText(log);
+  EXPECT_NE(text.find("ServiceMain: Service starting..."), std::string::npos);
+  EXPECT_NE(text.find("ServiceMain shutdown timing breakdown:"), std::string::npos);
+}
+
 TEST_F(EngineE2E, BadRequestsGetErrorsAndTheEngineKeepsServing) {
   pid_t pid = start({"/local"}, "engine");
   ASSERT_TRUE(waitReady()) << readText(output("engine"));
