@@ -134,18 +134,24 @@ _KYStatus ProfilesManager::SetActiveProfile(const GUID* profile) {
     ProfileData* next = pm::find(*profile);
     if (!next) return STATUS_INVALID_ARG;
     if (!next->info.PMVisible) {
-      GUID current{};
-      if (plat::power::getActiveScheme(&current) != plat::kErrorSuccess) return STATUS_FAILED;
       GUID temporary = *profile;
       ++state().temporaryInFlight[temporary];
       inFlight = true;
       const bool exists = pm::schemeExists(temporary);
       const bool ours = exists && isRecordedTemporary(temporary);
       // One of ours left behind earlier is replaced; when it cannot be
-      // removed (it is the active scheme) it is used as it is. A scheme of
-      // that GUID that this engine did not make is used and never touched.
-      const bool leftOver = exists && (!ours || plat::power::deleteScheme(temporary) != plat::kErrorSuccess);
+      // removed (it is the active scheme, or another activation of this
+      // profile needs it) it is used as it is. A scheme of that GUID that
+      // this engine did not make is used and never touched.
+      const bool othersNeedIt = state().temporaryInFlight[temporary] > 1;
+      const bool leftOver =
+          exists && (!ours || othersNeedIt || plat::power::deleteScheme(temporary) != plat::kErrorSuccess);
       if (!leftOver) {
+        // Read only now: another activation may have switched the scheme
+        // (without the lock) away from the one just removed. The active
+        // scheme itself is never removed, so it stays until the copy.
+        GUID current{};
+        if (plat::power::getActiveScheme(&current) != plat::kErrorSuccess) return STATUS_FAILED;
         if (!recordTemporary(temporary)) return STATUS_FAILED;
         if (plat::power::duplicateScheme(current, &temporary) != plat::kErrorSuccess) {
           forgetTemporary(temporary);

@@ -303,16 +303,19 @@ TEST_F(ProfilesTest, TwoActivatorsSideBySideEachWaitOnlyForTheirOwnApply) {
   EngineEvents events;
   ASSERT_TRUE(events.ok);
   enginetest::LogCapture log;
-  // One activator goes between two profiles with schemes, the other between
-  // a profile with a scheme and one whose temporary scheme it needs.
-  const std::vector<std::vector<GUID>> plans = {{kHigh, kSaver}, {quiet, kBalanced}};
+  // One activator goes between two profiles with schemes, the others between
+  // a profile with a scheme and one whose temporary scheme they both need.
+  const std::vector<std::vector<GUID>> plans = {{kHigh, kSaver}, {quiet, kBalanced}, {kSaver, quiet}};
   std::atomic<int> failures{0};
   std::vector<std::thread> activators;
   for (const auto& plan : plans) {
     activators.emplace_back([&plan, &failures] {
-      for (int i = 0; i < 150; ++i) {
+      for (int i = 0; i < 100; ++i) {
         const GUID& target = plan[i % plan.size()];
-        if (ProfilesManager::SetActiveProfile(&target) != STATUS_OK) ++failures;
+        if (const _KYStatus st = ProfilesManager::SetActiveProfile(&target); st != STATUS_OK) {
+          ++failures;
+          ADD_FAILURE() << "activating " << g(target) << " answered " << st;
+        }
       }
     });
   }
