@@ -258,14 +258,8 @@ TEST_F(EngineE2E, InstalledServiceStartsStopsAndUninstalls) {
 // registration of the handler on, so a lock during the crash-recovery wait is
 // handled and a logon during a (held) start-up is cached and replayed.
 TEST_F(EngineE2E, ServiceHearsOfSessionChangesDuringRecoveryAndStartUp) {
-  const fs::path calvane = tamrel::test::binDir() / "ORVCalvane";
   const fs::path module = tamrel::test::testBinDir() / "modules" / "good" / "good.so";
-  if (!fs::exists(calvane) || !fs::exists(module)) GTEST_SKIP() << "the reservation service or test module is missing";
-  ASSERT_EQ(reg::writeString(reg::Hive::Machine, u"SOFTWARE\\ORV\\CALVANE", u"PORT", u"0"), 0u);
-  svc::ServiceConfig dep;
-  dep.name = u"ORV Calvane";
-  dep.program = calvane;
-  ASSERT_EQ(svc::installService(dep), 0u);
+  if (!fs::exists(module)) GTEST_SKIP() << "the test module is missing";
   // The engine with the one module beside it; the module holds the start-up
   // until the test writes to the FIFO.
   const fs::path folder = root_.path() / "engine";
@@ -287,6 +281,11 @@ TEST_F(EngineE2E, ServiceHearsOfSessionChangesDuringRecoveryAndStartUp) {
     return waitExit(pid);
   };
   ASSERT_EQ(runCopy("/install"), 0) << readText(output("install"));
+  // Without the reservation service: its start is not what this is about.
+  svc::ServiceConfig config;
+  ASSERT_EQ(svc::queryServiceConfig(kEngineService, &config), 0u);
+  config.dependencies = {u"RpcSs"};
+  ASSERT_EQ(svc::changeServiceConfig(config), 0u);
   // The last run "crashed": the start waits for the resume event first.
   ASSERT_EQ(reg::writeDword(reg::Hive::Machine, kKey, u"ServiceStatus", 0), 0u);
   ASSERT_EQ(runCopy("/start"), 0) << readText(output("start"));
