@@ -85,9 +85,19 @@ void workerThreadProc(std::shared_ptr<ReceiverState> s) {
     // the round's end could sleep through the next round's record when
     // that round has begun (Event2 reset) meanwhile: go straight back.
     if (s->event1.wait(0) != plat::WaitStatus::Signaled) continue;
+    if (!s->ack.valid()) openAckEvent(*s);
+    if (s->ack.valid() && s->ack.wait(0) == plat::WaitStatus::Signaled) {
+      // Not cleared for this round: the engine dropped this process from its
+      // table (it missed too many rounds) and does not count it. Registering
+      // again puts it back; this round's count is not ours to change.
+      bool completed = false;
+      ky_wire::Out<KYRpcOperation::rpcfnRegisterClient> out;
+      callEngine<KYRpcOperation::rpcfnRegisterClient>({static_cast<std::int32_t>(getpid())}, out, &completed);
+      plat::Event::waitAny(second);
+      continue;
+    }
     // Tells the engine that this very process acknowledged, before the
     // count says that someone did.
-    if (!s->ack.valid()) openAckEvent(*s);
     if (s->ack.valid()) s->ack.set();
     if (s->memory.word32(0).fetch_sub(1) == 1) s->completion.set();
     plat::Event::waitAny(second);

@@ -177,6 +177,10 @@ void ClientTable::endRound(bool timedOut) {
     channelLog(kGroupChannelSetup, kLogWarn,
                withPid("RefreshClientsList: client with PID ", it->first, "") + " missed " +
                    std::to_string(c.missed) + " acknowledgements in a row!  Removing from list!");
+    // Left set: the engine clears the events of the clients it asks, so a
+    // receiver that finds its event set at a record knows it was dropped
+    // (and registers again).
+    if (c.ack) c.ack->set();
     const auto next = std::next(it);
     activeRemoved = removeLocked(it) || activeRemoved;
     removed = true;
