@@ -1,6 +1,8 @@
 // The engine program end to end: started as a real process on a fresh
 // system root, reached over its RPC endpoint and through the service layer.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <fcntl.h>
@@ -54,6 +56,22 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// A loopback port nobody listens on now (0 when none could be found).
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
 }
 
 std::string readText(const fs::path& file) {
@@ -218,7 +236,13 @@ TEST_F(EngineE2E, InstalledServiceStartsStopsAndUninstalls) {
   fs::path calvane = tamrel::test::binDir() / "ORVCalvane";
   if (!fs::exists(calvane)) GTEST_SKIP() << "the reservation service is not built";
   // Its dependency, on a port of its own.
-  ASSERT_EQ(reg::writeString(reg::Hive::Machine, u"SOFTWARE\\ORV\\CALVANE", u"PORT", u"0"), 0u);
+  // A free port of its own: "0" is no port to it and means its fixed
+  // default, which another test or a running system may hold.
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(reg::writeString(reg::Hive::Machine, u"SOFTWARE\\ORV\\CALVANE", u"PORT",
+                             plat::toUtf16(std::to_string(port))),
+            0u);
   svc::ServiceConfig dep;
   dep.name = u"ORV Calvane";
   dep.program = calvane;
