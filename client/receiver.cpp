@@ -86,10 +86,12 @@ void workerThreadProc(std::shared_ptr<ReceiverState> s) {
     // that round has begun (Event2 reset) meanwhile: go straight back.
     if (s->event1.wait(0) != plat::WaitStatus::Signaled) continue;
     if (!s->ack.valid()) openAckEvent(*s);
-    if (s->ack.valid() && s->ack.wait(0) == plat::WaitStatus::Signaled) {
+    if (s->ack.valid() && s->ack.wait(0) == plat::WaitStatus::Signaled &&
+        record.notificationType != Engine_Shutdown) {
       // Not cleared for this round: the engine dropped this process from its
       // table (it missed too many rounds) and does not count it. Registering
-      // again puts it back; this round's count is not ours to change.
+      // again puts it back; this round's count is not ours to change. (The
+      // shutdown is acknowledged all the same: it may count every listener.)
       bool completed = false;
       ky_wire::Out<KYRpcOperation::rpcfnRegisterClient> out;
       callEngine<KYRpcOperation::rpcfnRegisterClient>({static_cast<std::int32_t>(getpid())}, out, &completed);

@@ -259,7 +259,12 @@ int NotificationChannel::broadcast(const _KYNotificationInfo* record) {
   Objects* o = objects_.get();
   if (o == nullptr) return STATUS_FAILED;
 
-  const std::int32_t registered = clients_.registeredCount();
+  std::int32_t registered = clients_.registeredCount();
+  // Receivers that listen without being counted (one dropped for missed
+  // acknowledgements that has not registered again) must still hear of the
+  // shutdown: the round counts the receivers waiting now.
+  if (registered <= 0 && record->notificationType == Engine_Shutdown)
+    registered = static_cast<std::int32_t>(o->event1.waiterCount());
   if (registered <= 0) {
     channelLog(kGroupBroadcast, kLogInfo,
                std::string("[BroadcastNotificationToClients] Dropped ") + notificationTypeName(record->notificationType));

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <grp.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -409,6 +411,33 @@ TEST_F(Channel, AnotherLocalUserCanNeitherReadNorForgeTheChannel) {
   EXPECT_FALSE(NotificationMechanismInit());
   ASSERT_EQ(::chown(objects.c_str(), 0, 0), 0);
   EXPECT_TRUE(NotificationMechanismInit());
+}
+
+}  // namespace
+
+namespace {
+
+// With no client counted (a receiver dropped for missed acknowledgements
+// and not registered again), the shutdown still reaches every receiver.
+TEST_F(Channel, TheShutdownReachesReceiversThatAreNotCounted) {
+  ASSERT_TRUE(NotificationMechanismInit());
+  ClientProcess listener(file("listener.txt"), "uncounted");
+  ASSERT_TRUE(listener.started());
+  _KYNotificationInfo other = makeRecord(ProfileAdded, 3);
+  ASSERT_EQ(PushNotification(&other), 0);
+  ASSERT_TRUE(log.waitFor("[BroadcastNotificationToClients] Dropped ProfileAdded"));
+  // Its receiver is waiting for a record (the round counts those waiting).
+  plat::Event event1 = openEvent(kNotificationEvent1Name);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (event1.waiterCount() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(event1.waiterCount(), 1u);
+  _KYNotificationInfo end = shutdownRecord();
+  ASSERT_EQ(PushNotification(&end), 0);
+  EXPECT_EQ(listener.wait(), 0);
+  EXPECT_EQ(listener.lines(), std::vector<std::string>{recordLine(end)});
+  EXPECT_EQ(log.count("Dropped Engine_Shutdown"), 0u);
+  EXPECT_EQ(log.count("Timeout("), 0u);
 }
 
 }  // namespace
