@@ -39,16 +39,6 @@ void setActive(const GUID& g) {
   state().active = g;
 }
 
-void setLastApplied(const GUID& g) {
-  std::lock_guard<std::mutex> lock(state().activeMutex);
-  state().lastApplied = g;
-}
-
-GUID lastApplied() {
-  std::lock_guard<std::mutex> lock(state().activeMutex);
-  return state().lastApplied;
-}
-
 void notify(_KYNotificationType type, const GUID& profile, const GUID* module, const GUID* group,
             const GUID* property, std::uint32_t arrayIndex, std::uint32_t powerType) {
   _KYNotificationInfo record;
@@ -526,7 +516,7 @@ bool InitializeProfilesManager(const ProfilesManagerSetup& setup) {
     state().notify = setup.notify;
     state().applyWaitMs = setup.applyWaitMs;
     state().powerType = KY_AC;
-    state().applyDone = std::make_shared<plat::Event>(plat::Event::createUnnamed(true, false));
+    state().applyDone = std::make_shared<pm::ApplyCompletion>();
   }
   WinTickCount timer;
   std::string timing = "InitializeProfilesManager timing breakdown:";
@@ -654,6 +644,11 @@ _KYStatus ProfilesManager::SetPropertyValueFn(const GUID* profile, const GUID* m
   std::memset(&info, 0, sizeof info);
   if (_KYStatus s = state().modules->GetPropertyInfoFn(module, group, property, &info)) return s;
   if (info.info.isReadOnly) return STATUS_INVALID_ARG;
+  // Refused before any module or hook sees it: a module would store it.
+  if (!info.info.arrayProperty) {
+    if (value->type != info.info.propertyType) return STATUS_INVALID_VALUE_TYPE;
+    if (!isValidPowerType(powerType)) return STATUS_INVALID_POWER_TYPE;
+  }
 
   const std::uint32_t verdict =
       askPreSetHooks(KYM_SET_VALUE, profile, module, group, property, 0, powerType, value);
