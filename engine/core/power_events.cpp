@@ -262,7 +262,9 @@ void NotifyPowerSettingSubscribers(const PowerSettingSubscription& subscription,
   std::memcpy(record, &setting->PowerSetting, sizeof(GUID));
   std::memcpy(record + offsetof(KYPowerSettingChange, dataLength), &length, sizeof length);
   std::memcpy(record + offsetof(KYPowerSettingChange, data), setting->Data, length);
-  {
+  // The active scheme announced again is news by itself (the scheme was
+  // applied again, with the values written to it since), so it always goes.
+  if (setting->PowerSetting != GUID_ACTIVE_POWERSCHEME) {
     std::lock_guard<std::mutex> lock(subscription.givenMutex);
     std::vector<std::uint8_t> value(setting->Data, setting->Data + length);
     auto it = subscription.given.find(setting->PowerSetting);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,13 +69,22 @@ std::string narrow(std::u16string_view s) {
   return out;
 }
 
-std::string libraryTag() {
+// Taken at the first call, while the engine still holds the descriptor the
+// library was loaded from ("/proc/self/fd/N" names the file only then).
+std::string libraryFileName() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&libraryTag), &info) && info.dli_fname) {
-    const char* slash = std::strrchr(info.dli_fname, '/');
-    return slash ? slash + 1 : info.dli_fname;
+  if (dladdr(reinterpret_cast<void*>(&libraryFileName), &info) && info.dli_fname) {
+    char real[4096];
+    const char* name = ::realpath(info.dli_fname, real) ? real : info.dli_fname;
+    const char* slash = std::strrchr(name, '/');
+    return slash ? slash + 1 : name;
   }
   return "?";
+}
+
+std::string libraryTag() {
+  static const std::string tag = libraryFileName();
+  return tag;
 }
 
 std::string valueText(const _KYPropertyValue& v) {
@@ -107,6 +117,26 @@ bool failing(const char* exportName, int propIndex = -1) {
   std::string base = "," + libraryTag() + ":" + exportName;
   if (all.find(base + ",") != std::string::npos) return true;
   return propIndex >= 0 && all.find(base + ":" + std::to_string(propIndex) + ",") != std::string::npos;
+}
+
+// The default-value query asks the engine for the profile's value first, as
+// a module whose defaults depend on other settings would.
+bool defaultAsksEngine() {
+  const char* v = std::getenv("TEST_MODULE_DEFAULT_ASKS_ENGINE");
+  return v && libraryTag() == v;
+}
+
+// TEST_MODULE_HOLD names a FIFO: the start-up is held until a test writes a
+// byte to it (opening it tells the test that the engine is here).
+void holdWhenAsked() {
+  const char* hold = std::getenv("TEST_MODULE_HOLD");
+  if (!hold || !*hold) return;
+  const int fd = ::open(hold, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char c;
+  while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
 }
 
 std::string copyMode() {
@@ -244,9 +274,13 @@ const Variant& tamrel::testmodule::variant() {
 #define TEST_MODULE_FULL_ONLY() \
   if (V().minimal) return STATUS_UNSUPPORTED
 
+const KYEngineCallbacks* gEngine = nullptr;
+
 KY_EXPORT _KYStatus KYMInitializeContainer(const KYEngineCallbacks* callbacks) {
+  gEngine = callbacks;
   trace("InitializeContainer");
   resetLive();
+  holdWhenAsked();
   if (V().initializeContainer) return V().initializeContainer(callbacks);
   return V().containerFails ? STATUS_FAILED : STATUS_OK;
 }
@@ -394,7 +428,7 @@ KY_EXPORT _KYStatus KYMGetPropertyPossibleValue(const GUID* module, const GUID* 
   return STATUS_OK;
 }
 
-KY_EXPORT _KYStatus KYMGetPropertyDefaultValue(const GUID*, const GUID* module, const GUID* group,
+KY_EXPORT _KYStatus KYMGetPropertyDefaultValue(const GUID* profile, const GUID* module, const GUID* group,
                                                const GUID* property, _KYPowerType powerType,
                                                _KYPropertyValue* value) {
   TEST_MODULE_FULL_ONLY();
@@ -402,6 +436,11 @@ KY_EXPORT _KYStatus KYMGetPropertyDefaultValue(const GUID*, const GUID* module, 
   if (_KYStatus s = find(module, group, property, &m, &p); s != STATUS_OK) return s;
   if (!value) return STATUS_INVALID_ARG;
   if (isArray(p)) return STATUS_ARRAY_VALUE_MISMATCH;
+  if (gEngine && gEngine->EngineGetPropertyValue && defaultAsksEngine()) {
+    _KYPropertyValue current{};
+    const _KYStatus s = gEngine->EngineGetPropertyValue(profile, module, group, property, powerType, &current);
+    trace("DefaultAskedEngine s=" + std::to_string(s));
+  }
   *value = powerType == KY_AC ? prop(p).defaultAc : prop(p).defaultDc;
   return STATUS_OK;
 }

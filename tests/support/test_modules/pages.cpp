@@ -1,5 +1,5 @@
 // The second module library of the pages' engine tests: three modules,
-// four groups, seven properties. The engine keeps the values; the module
+// four groups, nine properties. The engine keeps the values; the module
 // answers the descriptors and the defaults.
 #include "tests/support/test_module.h"
 #include "ui/core/tuning_ids.h"
@@ -17,13 +17,17 @@ struct Row {
   const char16_t* name;
   _KYValueType type;
   std::uint32_t possible;  // values 0..possible-1, named "Value <i>"
-  std::uint32_t max;
-  std::uint32_t def;
+  std::uint64_t max;       // bits of the property's type; the minimum is 0, or `low` when set
+  std::uint64_t def;
   const char16_t* text;  // default of a string
+  std::uint64_t low = 0;
 };
 const Row kRows[] = {
     {kSecondModule, kFirstGroup, kChoice, u"Choice", KY_UINT32, 6, 5, 0, nullptr},
     {kSecondModule, kSecondGroup, kLevel, u"Level", KY_UINT32, 0, 0xFFFFFFFFu, 3000000000u, nullptr},
+    {kSecondModule, kSecondGroup, kWide, u"Wide", KY_UINT64, 0, ~0ull, kWideDefault, nullptr},
+    {kSecondModule, kSecondGroup, kSignedWide, u"Signed wide", KY_INT64, 0, static_cast<std::uint64_t>(1ll << 62),
+     static_cast<std::uint64_t>(kSignedWideDefault), nullptr, static_cast<std::uint64_t>(-(1ll << 62))},
     {ui::GUID_AUTOCLOCK_MODULE, ui::GUID_AUTOCLOCK_GROUP, ui::GUID_AUTOCLOCK_SETTING, u"Clock test", KY_UINT32, 2, 1, 0,
      nullptr},
     {ui::GUID_AUTOCLOCK_MODULE, ui::GUID_AUTOCLOCK_GROUP, ui::GUID_AUTOCLOCK_STATE, u"Test state", KY_UINT32, 0, 10, 0,
@@ -34,6 +38,12 @@ const Row kRows[] = {
      0, nullptr},
     {kFamilyModule, GUID_DEFAULT_GROUP, kConfirmSetting, u"Confirmed", KY_UINT32, 2, 1, 0, nullptr},
 };
+
+_KYPropertyValue valueOf(_KYValueType type, std::uint64_t bits) {
+  if (type == KY_UINT64) return makeUInt64Value(bits);
+  if (type == KY_INT64) return makeInt64Value(static_cast<std::int64_t>(bits));
+  return makeUInt32Value(static_cast<std::uint32_t>(bits));
+}
 
 Module module(const GUID& id, const char16_t* name, std::uint32_t moduleClass) {
   Module m;
@@ -70,10 +80,10 @@ Variant makeVariant() {
       name[6] = static_cast<char16_t>(u'0' + i);
       p.choices.push_back({name, u"A listed value."});
     }
-    p.minValue = makeUInt32Value(0);
-    p.maxValue = makeUInt32Value(r.max);
-    p.stepValue = makeUInt32Value(1);
-    p.defaultAc = p.defaultDc = r.type == KY_STRING ? makeStringValue(r.text) : makeUInt32Value(r.def);
+    p.minValue = valueOf(r.type, r.low);
+    p.maxValue = valueOf(r.type, r.max);
+    p.stepValue = valueOf(r.type, 1);
+    p.defaultAc = p.defaultDc = r.type == KY_STRING ? makeStringValue(r.text) : valueOf(r.type, r.def);
     v.properties.push_back(p);
   }
   v.liveValues = false;
