@@ -2,12 +2,7 @@
 if(TARGET TamrelUtility2Service AND TARGET TamrelInterface)
   set(client_bench_module client_e2e_module)
   if(NOT TARGET client_e2e_module)
-    add_library(client_bench_module MODULE ${CMAKE_SOURCE_DIR}/tests/e2e/client/client_module.cpp)
-    target_include_directories(client_bench_module PRIVATE "${CMAKE_SOURCE_DIR}")
-    target_link_libraries(client_bench_module PRIVATE tamrel_include)
-    set_target_properties(client_bench_module PROPERTIES PREFIX ""
-      LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench/client_module")
-    tamrel_deliverable(client_bench_module)
+    tamrel_add_test_module(client_bench_module VARIANT client_e2e OUTPUT_DIR "${CMAKE_BINARY_DIR}/bench/client_module")
     set(client_bench_module client_bench_module)
   endif()
   add_executable(client_bench ${CMAKE_CURRENT_LIST_DIR}/client/client_bench.cpp

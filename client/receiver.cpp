@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,7 @@ struct ReceiverState {
   plat::Event event2;
   plat::Event completion;
   plat::Event stop;
+  plat::Event ack;  // opened once the engine has made it (after registration)
 
   std::mutex handlerLock;  // guards handler and context (a re-registration replaces them)
   KYNotificationHandler handler = nullptr;
@@ -44,6 +46,13 @@ std::shared_ptr<ReceiverState> receiver;
 void report(const char* format, plat::ErrorCode rc) {
   std::printf(format, static_cast<int>(rc), static_cast<unsigned>(rc));
   std::fflush(stdout);
+}
+
+void openAckEvent(ReceiverState& s) {
+  std::u16string name(kNotificationAckPrefix);
+  for (char c : std::to_string(getpid())) name.push_back(static_cast<char16_t>(c));
+  plat::ErrorCode rc = 0;
+  if (auto ev = plat::Event::open(name, rc)) s.ack = std::move(*ev);
 }
 
 void workerThreadProc(std::shared_ptr<ReceiverState> s) {
@@ -76,6 +85,22 @@ void workerThreadProc(std::shared_ptr<ReceiverState> s) {
     // the round's end could sleep through the next round's record when
     // that round has begun (Event2 reset) meanwhile: go straight back.
     if (s->event1.wait(0) != plat::WaitStatus::Signaled) continue;
+    if (!s->ack.valid()) openAckEvent(*s);
+    if (s->ack.valid() && s->ack.wait(0) == plat::WaitStatus::Signaled &&
+        record.notificationType != Engine_Shutdown) {
+      // Not cleared for this round: the engine dropped this process from its
+      // table (it missed too many rounds) and does not count it. Registering
+      // again puts it back; this round's count is not ours to change. (The
+      // shutdown is acknowledged all the same: it may count every listener.)
+      bool completed = false;
+      ky_wire::Out<KYRpcOperation::rpcfnRegisterClient> out;
+      callEngine<KYRpcOperation::rpcfnRegisterClient>({static_cast<std::int32_t>(getpid())}, out, &completed);
+      plat::Event::waitAny(second);
+      continue;
+    }
+    // Tells the engine that this very process acknowledged, before the
+    // count says that someone did.
+    if (s->ack.valid()) s->ack.set();
     if (s->memory.word32(0).fetch_sub(1) == 1) s->completion.set();
     plat::Event::waitAny(second);
   }

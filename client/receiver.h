@@ -11,6 +11,8 @@ inline constexpr char16_t kNotificationEvent1Name[] = u"Global\\TamrelUtility2En
 inline constexpr char16_t kNotificationEvent2Name[] = u"Global\\TamrelUtility2EngineNotificationEvent2";
 inline constexpr char16_t kNotificationCompletionEventName[] =
     u"Global\\TamrelUtility2EngineNotificationCompletionEvent";
+// Followed by this process's id in decimal: set before each acknowledgement.
+inline constexpr char16_t kNotificationAckPrefix[] = u"Global\\TamrelUtility2EngineNotificationAck";
 
 // How long unregistration waits for the receiver, per round (two rounds).
 inline constexpr unsigned kReceiverStopWaitMs = 3000;

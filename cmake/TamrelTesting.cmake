@@ -38,3 +38,27 @@ function(tamrel_add_test_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TAMREL_TEST_BIN_DIR}")
   tamrel_warnings(${name})
 endfunction()
+
+# tamrel_add_test_module(<target> VARIANT <name> OUTPUT_DIR <dir> [OUTPUT_NAME <name>]
+#                        [DEFINES ...] [NO_VERSION_RECORD])
+# A module library for tests: tests/support/test_module.cpp over the table
+# of tests/support/test_modules/<name>.cpp, built as <dir>/<name>.so (never
+# into bin/, so no engine loads it as a real module).
+function(tamrel_add_test_module target)
+  cmake_parse_arguments(ARG "NO_VERSION_RECORD" "VARIANT;OUTPUT_DIR;OUTPUT_NAME" "DEFINES" ${ARGN})
+  if(NOT ARG_OUTPUT_NAME)
+    set(ARG_OUTPUT_NAME ${target})
+  endif()
+  add_library(${target} MODULE "${CMAKE_SOURCE_DIR}/tests/support/test_module.cpp"
+                               "${CMAKE_SOURCE_DIR}/tests/support/test_modules/${ARG_VARIANT}.cpp")
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${target} PRIVATE tamrel_include ${CMAKE_DL_LIBS})
+  target_compile_definitions(${target} PRIVATE ${ARG_DEFINES})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME "${ARG_OUTPUT_NAME}" LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIR}")
+  if(ARG_NO_VERSION_RECORD)
+    tamrel_warnings(${target})
+  else()
+    tamrel_deliverable(${target})
+  endif()
+endfunction()

@@ -162,6 +162,7 @@ std::u16string FileAppender::BackupName(std::u16string_view fileName, std::int32
 void FileAppender::close() {
   if (stream_.is_open()) stream_.close();
   stream_.clear();
+  use_.release();
   utf16_ = false;
 }
 
@@ -177,21 +178,34 @@ void FileAppender::roll() {
 
 void FileAppender::Open() {
   close();
-  if (rollFiles_ && backupCount_ > 0) roll();
   const fs::path path = osPath(fileName_);
-  if (!appendMode_) {
+  bool fresh = !appendMode_;
+  // A file another live process writes is neither rolled away nor emptied
+  // under it: this one appends to it instead.
+  plat::FileUseLock alone;
+  if ((rollFiles_ && backupCount_ > 0) || fresh) {
+    if (alone.tryHoldAlone(path)) {
+      if (rollFiles_ && backupCount_ > 0) roll();
+    } else {
+      fresh = false;
+    }
+  }
+  if (fresh) {
     // A new file; in Unicode mode it begins with the byte-order mark, and
     // then everything after it is UTF-16LE.
-    std::ofstream fresh(path, std::ios::binary | std::ios::trunc);
-    if (!fresh) return;
-    if (unicode_) fresh.write(kBom, sizeof kBom);
-    fresh.close();
-    if (!fresh) return;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) return;
+    if (unicode_) file.write(kBom, sizeof kBom);
+    file.close();
+    if (!file) return;
   }
+  alone.release();
+  if (!use_.holdShared(path)) return;
   stream_.rdbuf()->pubsetbuf(nullptr, 0);  // unbuffered: every entry reaches the file at once
   stream_.open(path, std::ios::binary | std::ios::app);
   if (!stream_.is_open()) {
     stream_.clear();
+    use_.release();
     return;
   }
   // Appending to an existing file keeps that file's encoding.

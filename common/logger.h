@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/core/critical_section.h"
+#include "platform/core/file_lock.h"
 
 // Levels: 0 TRACE .. 5 FATAL, 6 NONE (the initial threshold of everything).
 inline constexpr std::int32_t kLogTrace = 0;
@@ -105,6 +106,7 @@ class FileAppender : public Appender {
   bool unicode_ = true;
   std::u16string fileName_ = u"log.txt";
   std::ofstream stream_;
+  plat::FileUseLock use_;  // held shared while stream_ is open
   bool utf16_ = false;  // the open file began with the byte-order mark
   std::int32_t backupCount_ = 3;
 };

@@ -1,6 +1,7 @@
 // The client library against the real engine program on a temporary
 // system root: export round trips, notification latency between two client
-// processes, and activation until its notification arrives.
+// processes, activation until its notification arrives, and two activators
+// side by side.
 //   client_bench [benchmark flags]
 //   client_bench --listener <ready file>   (the second client, started by the benchmark)
 #include <benchmark/benchmark.h>
@@ -217,6 +218,26 @@ void BM_ActivateProfile(benchmark::State& state) {
   KYUnregisterNotificationHandler(nullptr, nullptr);
 }
 BENCHMARK(BM_ActivateProfile)->UseRealTime();
+
+// Two threads activating different profiles side by side: each call waits
+// for the apply of its own scheme only. max_ms is the slowest single call
+// (the shared-slot fault made some wait the full 25 s).
+void BM_ActivateSideBySide(benchmark::State& state) {
+  const GUID plans[2][2] = {{setup->copy, GUID_TYPICAL_POWER_SAVINGS}, {GUID_MIN_POWER_SAVINGS, GUID_MAX_POWER_SAVINGS}};
+  const GUID* plan = plans[state.thread_index() % 2];
+  double slowest = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (KYSetActiveProfile(&plan[i++ % 2]) != STATUS_OK) {
+      state.SkipWithError("activation failed");
+      break;
+    }
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["max_ms"] = benchmark::Counter(slowest, benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_ActivateSideBySide)->Threads(2)->UseRealTime();
 
 // ---- The second client --------------------------------------------------------
 

@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "client/receiver.h"
@@ -226,6 +228,37 @@ TEST_F(ReceiverTest, ALateAcknowledgementDoesNotCountForTheNextRound) {
   EXPECT_EQ(channel.pending(), 0u);
   EXPECT_TRUE(channel.broadcast(ProfileDeleted));
   KYUnregisterNotificationHandler(nullptr, nullptr);
+}
+
+// The engine clears a client's acknowledgement event at every round it
+// counts the client in and leaves it set when it drops the client: the
+// receiver then registers again instead of acknowledging, and is counted in
+// the rounds after.
+TEST_F(ReceiverTest, AReceiverTheEngineDroppedRegistersAgain) {
+  std::u16string name(kNotificationAckPrefix);
+  for (char c : std::to_string(::getpid())) name.push_back(static_cast<char16_t>(c));
+  plat::Event ack = makeEngineEvent(name.c_str());
+  ASSERT_EQ(KYRegisterNotificationHandler(&recordHandler, &seen), STATUS_OK);
+  ASSERT_TRUE(channel.receiverWaiting());
+  // A counted round: acknowledged, and the event says so.
+  ack.reset();
+  EXPECT_TRUE(channel.broadcast(ProfileAdded));
+  EXPECT_EQ(ack.wait(0), plat::WaitStatus::Signaled);
+
+  // Dropped: the event stays set, so the receiver registers again.
+  engine.clearCalls();
+  EXPECT_FALSE(channel.broadcast(ProfileDeleted, 1, 300));
+  const auto registrations = [&] {
+    const auto ops = engine.opnums();
+    return std::count(ops.begin(), ops.end(), static_cast<std::uint32_t>(KYRpcOperation::rpcfnRegisterClient));
+  };
+  EXPECT_TRUE(waitUntil([&] { return registrations() == 1; }));
+  ASSERT_TRUE(channel.receiverWaiting());
+  ack.reset();
+  EXPECT_TRUE(channel.broadcast(ProfileInfoChanged));
+  EXPECT_EQ(registrations(), 1);
+  std::lock_guard guard(seen.lock);
+  EXPECT_EQ(seen.types, (std::vector<_KYNotificationType>{ProfileAdded, ProfileDeleted, ProfileInfoChanged}));
 }
 
 TEST_F(ReceiverTest, UnregistrationShowsItsNoticeSoAWaitingHandlerCanFinish) {

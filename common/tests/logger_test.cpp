@@ -1,6 +1,8 @@
 // The logger classes on their own: filtering, line format, file rolling and
 // encodings, the console appender and the stream buffer.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -205,6 +207,48 @@ TEST_F(FileAppenderTest, RollsWhenAWriteFindsTheFileLongerThanTheLimit) {
   const std::u16string fresh = logtest::readUtf8File(current());
   EXPECT_NE(fresh.find(u"third"), std::u16string::npos);
   EXPECT_EQ(fresh.find(u"first"), std::u16string::npos);
+}
+
+// Another process writes the file (the running engine): the openings of
+// other runs, rolling or starting afresh, append to it and rename nothing.
+TEST_F(FileAppenderTest, FileAnotherLiveProcessWritesIsNeverRolledNorEmptied) {
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    FileAppender file = make(true);
+    file.Open();
+    file.Log(u"writer before", kLogInfo, u"");
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
+    file.Log(u"writer after", kLogInfo, u"");
+    ::_exit(file.IsOpen() ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  for (int run = 1; run <= 4; ++run) {
+    FileAppender other = make(run % 2 == 0);  // a client log starts afresh
+    other.Open();
+    ASSERT_TRUE(other.IsOpen());
+    other.Log(u"other run " + plat::toUtf16(std::to_string(run)), kLogInfo, u"");
+  }
+  EXPECT_FALSE(fs::exists(backup(1)));
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  const std::u16string all = logtest::readUtf8File(current());
+  for (const char16_t* line : {u"writer before", u"other run 1", u"other run 4", u"writer after"})
+    EXPECT_NE(all.find(line), std::u16string::npos) << plat::toUtf8(line);
+
+  // The writer is gone: the next run rolls as before.
+  FileAppender next = make(true);
+  next.Open();
+  ASSERT_TRUE(fs::exists(backup(1)));
+  EXPECT_EQ(logtest::readUtf8File(backup(1)), all);
 }
 
 TEST_F(FileAppenderTest, NewUnicodeFileIsUtf16LeAfterTheMark) {

@@ -7,6 +7,7 @@
 
 #include "common/logger.h"
 #include "engine/channel/channel_log.h"
+#include "engine/channel/notification_names.h"
 #include "platform/service/process.h"
 
 namespace engine::channel {
@@ -41,6 +42,15 @@ _KYStatus ClientTable::registerClient(std::uint32_t processId) {
     }
     Client c;
     c.processId = processId;
+    {
+      plat::ErrorCode rc = 0;
+      std::u16string name(kNotificationAckPrefix);
+      for (char ch : std::to_string(processId)) name.push_back(static_cast<char16_t>(ch));
+      if (auto ev = plat::Event::create(name, true, false, plat::ObjectAccess::EngineUsers, rc)) {
+        ev->reset();
+        c.ack = std::make_shared<plat::Event>(std::move(*ev));
+      }
+    }
     if (processId != 0 && processId <= static_cast<std::uint32_t>(INT_MAX)) {
       if (auto id = plat::processIdentity(static_cast<pid_t>(processId))) {
         c.identified = true;
@@ -127,6 +137,61 @@ _KYStatus ClientTable::clientInactive(std::uint32_t processId) {
     tellModules(true);
   }
   return STATUS_OK;
+}
+
+bool ClientTable::removeLocked(std::map<std::uint32_t, Client>::iterator it) {
+  const bool wasActive = it->second.active != 0;
+  registered_.fetch_sub(1);
+  if (wasActive) active_.fetch_sub(1);
+  clients_.erase(it);
+  return wasActive;
+}
+
+void ClientTable::beginRound() {
+  std::lock_guard guard(clientLock_);
+  for (auto& [pid, c] : clients_) {
+    c.asked = true;
+    if (c.ack) c.ack->reset();
+  }
+}
+
+void ClientTable::endRound(bool timedOut) {
+  std::lock_guard guard(clientLock_);
+  bool activeRemoved = false, removed = false;
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    Client& c = it->second;
+    if (!c.asked) {
+      ++it;
+      continue;
+    }
+    c.asked = false;
+    if (!timedOut || (c.ack && c.ack->wait(0) == plat::WaitStatus::Signaled)) {
+      c.missed = 0;
+      ++it;
+      continue;
+    }
+    if (++c.missed < kMaxMissedRounds) {
+      ++it;
+      continue;
+    }
+    channelLog(kGroupChannelSetup, kLogWarn,
+               withPid("RefreshClientsList: client with PID ", it->first, "") + " missed " +
+                   std::to_string(c.missed) + " acknowledgements in a row!  Removing from list!");
+    // Left set: the engine clears the events of the clients it asks, so a
+    // receiver that finds its event set at a record knows it was dropped
+    // (and registers again).
+    if (c.ack) c.ack->set();
+    const auto next = std::next(it);
+    activeRemoved = removeLocked(it) || activeRemoved;
+    removed = true;
+    it = next;
+  }
+  if (removed) {
+    channelLog(kGroupChannelSetup, kLogInfo,
+               "RefreshClientsList: registered clients: " + std::to_string(registered_.load()) +
+                   ", active clients: " + std::to_string(active_.load()));
+    if (activeRemoved && active_.load() == 0) tellModules(true);
+  }
 }
 
 bool ClientTable::clientAlive(const Client& c) const {

@@ -6,11 +6,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "ky_types.h"
 #include "platform/core/critical_section.h"
+#include "platform/ipc/event.h"
 
 namespace engine::channel {
+
+// Rounds in a row a client may leave unacknowledged before it is dropped.
+inline constexpr std::uint32_t kMaxMissedRounds = 3;
 
 class ClientTable {
  public:
@@ -30,6 +35,14 @@ class ClientTable {
   _KYStatus clientInactive(std::uint32_t processId);
   // Drops clients whose processes have ended.
   void refresh();
+
+  // A broadcast round: beginRound clears every client's acknowledgement
+  // event and notes who is asked; endRound (after a round that timed out)
+  // counts a miss for each asked client whose event is still clear and drops
+  // a client that missed kMaxMissedRounds rounds in a row. A round that ended
+  // in time clears every asked client's misses.
+  void beginRound();
+  void endRound(bool timedOut);
   // Forgets every client without telling the modules (channel shut-down).
   void clear();
 
@@ -42,6 +55,9 @@ class ClientTable {
   struct Client {
     std::uint32_t processId = 0;
     std::uint32_t active = 0;
+    std::shared_ptr<plat::Event> ack;  // null when it could not be made
+    bool asked = false;
+    std::uint32_t missed = 0;
     // Pid and start time taken at registration, so a later process that
     // got the same pid is not taken for the client; not identified when the
     // process could not be found then.
@@ -51,6 +67,9 @@ class ClientTable {
   };
 
   void tellModules(bool allInactive);  // client lock held
+  // Removes a client and fixes the counts; client lock held. True when it
+  // was active.
+  bool removeLocked(std::map<std::uint32_t, Client>::iterator it);
   bool clientAlive(const Client& c) const;
 
   // Guards clients_ and allInactiveFn_; held while the modules are told.

@@ -1,5 +1,6 @@
 #include "engine/channel/notification_channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -62,7 +63,7 @@ std::string failure(const char* what, plat::ErrorCode rc) {
 // an earlier engine still hold; either way it starts non-signalled.
 bool createChannelEvent(const char16_t* name, const char* what, plat::Event& out) {
   plat::ErrorCode rc = 0;
-  auto ev = plat::Event::create(name, true, false, plat::ObjectAccess::LocalUsers, rc);
+  auto ev = plat::Event::create(name, true, false, plat::ObjectAccess::EngineUsers, rc);
   if (!ev) {
     logSetup(kLogError, failure(what, rc));
     return false;
@@ -117,7 +118,7 @@ bool NotificationChannel::init() {
   obj->owner = std::move(*owner);
 
   auto memory = plat::SharedMemory::create(kNotificationMemoryName, kNotificationMemorySize,
-                                           plat::ObjectAccess::LocalUsers, rc);
+                                           plat::ObjectAccess::EngineUsers, rc);
   if (!memory) {
     logSetup(kLogError, failure("creating the notification memory", rc));
     return false;
@@ -205,6 +206,24 @@ int NotificationChannel::push(const _KYNotificationInfo* record) {
   }
   {
     std::lock_guard guard(queueLock_);
+    if (queue_.size() >= kMaxQueuedNotifications) {
+      // The oldest record that is not Engine_Shutdown goes, so a shutdown is
+      // never lost; a queue of shutdowns only drops the new record instead.
+      auto victim = std::find_if(queue_.begin(), queue_.end(),
+                                 [](const _KYNotificationInfo& r) { return r.notificationType != Engine_Shutdown; });
+      if (!queueFull_)
+        channelLog(kGroupBroadcast, kLogWarn,
+                   "PushNotification: the queue holds " + std::to_string(queue_.size()) +
+                       " records; dropping the oldest until the clients catch up");
+      queueFull_ = true;
+      if (victim != queue_.end()) {
+        queue_.erase(victim);
+      } else if (record->notificationType != Engine_Shutdown) {
+        return STATUS_OK;
+      }
+    } else if (queue_.size() < kMaxQueuedNotifications / 2) {
+      queueFull_ = false;
+    }
     try {
       queue_.push_back(*record);
     } catch (const std::bad_alloc&) {
@@ -240,7 +259,12 @@ int NotificationChannel::broadcast(const _KYNotificationInfo* record) {
   Objects* o = objects_.get();
   if (o == nullptr) return STATUS_FAILED;
 
-  const std::int32_t registered = clients_.registeredCount();
+  std::int32_t registered = clients_.registeredCount();
+  // Receivers that listen without being counted (one dropped for missed
+  // acknowledgements that has not registered again) must still hear of the
+  // shutdown: the round counts the receivers waiting now.
+  if (registered <= 0 && record->notificationType == Engine_Shutdown)
+    registered = static_cast<std::int32_t>(o->event1.waiterCount());
   if (registered <= 0) {
     channelLog(kGroupBroadcast, kLogInfo,
                std::string("[BroadcastNotificationToClients] Dropped ") + notificationTypeName(record->notificationType));
@@ -250,6 +274,7 @@ int NotificationChannel::broadcast(const _KYNotificationInfo* record) {
   auto pending = o->memory.word32(0);
   pending.store(static_cast<std::uint32_t>(registered));
 
+  clients_.beginRound();
   o->completion.reset();
   o->event2.reset();
   // The receivers waiting now; a crashed one may stay counted, in this
@@ -258,7 +283,9 @@ int NotificationChannel::broadcast(const _KYNotificationInfo* record) {
   o->event1.set();
 
   const ChannelTimings limits = timings();
-  if (o->completion.wait(limits.broadcastTimeoutMs) != plat::WaitStatus::Signaled) {
+  const bool timedOut = o->completion.wait(limits.broadcastTimeoutMs) != plat::WaitStatus::Signaled;
+  clients_.endRound(timedOut);
+  if (timedOut) {
     // A late acknowledgement of an earlier round can take the count past
     // zero; report within 0..registered.
     std::int64_t heard = static_cast<std::int64_t>(registered) - static_cast<std::int32_t>(pending.load());

@@ -26,6 +26,10 @@ inline constexpr std::uint32_t kWorkerJoinWaitMs = 1000;
 // waiting for the next record (a receiver that is ending never comes back).
 inline constexpr std::uint32_t kClientReturnWaitMs = 250;
 
+// Records the queue holds at most; when full the oldest that is not
+// Engine_Shutdown is dropped, with one log line per spell of overflow.
+inline constexpr std::size_t kMaxQueuedNotifications = 4096;
+
 struct ChannelTimings {
   std::uint32_t broadcastTimeoutMs = kBroadcastTimeoutMs;
   std::uint32_t workerJoinWaitMs = kWorkerJoinWaitMs;
@@ -88,6 +92,7 @@ class NotificationChannel {
   bool wake_ = false;  // the auto-reset wake event
   bool stop_ = false;
   bool workerDone_ = true;
+  bool queueFull_ = false;  // an overflow was logged and has not eased yet
   ChannelTimings timings_;
 };
 

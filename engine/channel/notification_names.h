@@ -13,6 +13,11 @@ inline constexpr char16_t kNotificationCompletionEventName[] =
 // engine ends, so their existence says nothing about a running engine.
 inline constexpr char16_t kNotificationOwnerName[] = u"Global\\TamrelUtility2EngineNotificationOwner";
 
+// The engine makes one per registered client, named with the prefix and the
+// client's process id in decimal. The client's receiver sets it when it
+// acknowledges a record, so the engine learns who did not.
+inline constexpr char16_t kNotificationAckPrefix[] = u"Global\\TamrelUtility2EngineNotificationAck";
+
 inline constexpr unsigned kNotificationMemorySize = 80;
 
 }  // namespace engine::channel

@@ -1,5 +1,7 @@
 // The active profile: switching power schemes, following schemes switched
 // elsewhere, applying the active profile's values, and the recovery scheme.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 #include "engine/core/profile_sync.h"
 #include "engine/core/profiles_manager.h"
 #include "engine/core/profiles_manager_internal.h"
+#include "platform/core/registry.h"
 #include "platform/core/text.h"
 #include "platform/power/power.h"
 #include "platform/power/string_resources.h"
@@ -21,13 +24,79 @@ using pm::state;
 
 namespace {
 
-// Removes the power schemes that carry the GUID of a profile without a
-// scheme of its own, except the active one's: such a scheme only stands in
+// The temporary schemes this engine made and has not removed yet, kept in
+// its registry key so that a run that ended abnormally leaves them known.
+// Only these are ever removed: a scheme of the same GUID that someone else
+// made stays. Call under the profiles lock.
+constexpr std::u16string_view kEngineKey = u"SOFTWARE\\ORV\\TamrelUtility2";
+constexpr std::u16string_view kTemporarySchemesValue = u"TemporarySchemes";
+
+std::vector<GUID> recordedTemporarySchemes() {
+  std::vector<GUID> out;
+  const auto items = plat::reg::readMultiString(plat::reg::Hive::Machine, kEngineKey, kTemporarySchemesValue);
+  if (!items) return out;
+  for (const std::u16string& item : *items)
+    if (auto g = parseGuid(std::u16string_view(item))) out.push_back(*g);
+  return out;
+}
+
+bool writeTemporarySchemes(const std::vector<GUID>& schemes) {
+  if (schemes.empty()) {
+    const plat::ErrorCode rc = plat::reg::deleteValue(plat::reg::Hive::Machine, kEngineKey, kTemporarySchemesValue);
+    return rc == plat::kErrorSuccess || rc == plat::kErrorFileNotFound;
+  }
+  std::vector<std::u16string> items;
+  for (const GUID& g : schemes) items.push_back(guidToU16String(g));
+  if (!plat::reg::keyExists(plat::reg::Hive::Machine, kEngineKey) &&
+      plat::reg::createKey(plat::reg::Hive::Machine, kEngineKey) != plat::kErrorSuccess)
+    return false;
+  return plat::reg::writeMultiString(plat::reg::Hive::Machine, kEngineKey, kTemporarySchemesValue, items) ==
+         plat::kErrorSuccess;
+}
+
+bool isRecordedTemporary(const GUID& scheme) {
+  for (const GUID& g : recordedTemporarySchemes())
+    if (g == scheme) return true;
+  return false;
+}
+
+// Recorded before the scheme is made, so a kill in between leaves at most a
+// record without a scheme.
+bool recordTemporary(const GUID& scheme) {
+  std::vector<GUID> all = recordedTemporarySchemes();
+  for (const GUID& g : all)
+    if (g == scheme) return true;
+  all.push_back(scheme);
+  return writeTemporarySchemes(all);
+}
+
+void forgetTemporary(const GUID& scheme) {
+  std::vector<GUID> all = recordedTemporarySchemes();
+  std::erase(all, scheme);
+  writeTemporarySchemes(all);
+}
+
+// Deletes a temporary scheme this engine made, and its record once it is
+// gone; false when it is still there (it is active, or someone needs it).
+bool removeTemporaryScheme(const GUID& scheme) {
+  if (state().temporaryInFlight.count(scheme)) return false;
+  if (pm::schemeExists(scheme) && plat::power::deleteScheme(scheme) != plat::kErrorSuccess) return false;
+  forgetTemporary(scheme);
+  return true;
+}
+
+// Removes the temporary schemes this engine made, except the active one's
+// and those an activation in flight needs: such a scheme only stands in
 // while its profile is active.
 void removeTemporarySchemes(const GUID& active) {
-  for (const auto& [id, data] : state().map) {
-    if (!data || data->info.PMVisible || id == active) continue;
-    if (pm::schemeExists(id)) plat::power::deleteScheme(id);
+  for (const GUID& id : recordedTemporarySchemes()) {
+    if (id == active) continue;
+    // A profile of its own now (its file was lost): it is kept.
+    if (const ProfileData* data = pm::find(id); data && data->info.PMVisible) {
+      forgetTemporary(id);
+      continue;
+    }
+    removeTemporaryScheme(id);
   }
 }
 
@@ -68,29 +137,55 @@ _KYStatus ProfilesManager::SetActiveProfile(const GUID* profile) {
   const GUID previous = ActiveProfileId();
   if (*profile == previous) return STATUS_OK;
 
-  std::shared_ptr<plat::Event> applyDone;
+  std::shared_ptr<pm::ApplyCompletion> applyDone;
   bool previousTemporary = false;
   bool madeTemporary = false;
+  bool inFlight = false;
+  // Ends the in-flight mark under the lock, whichever way this returns.
+  struct InFlightEnd {
+    const GUID& id;
+    bool& marked;
+    ~InFlightEnd() {
+      if (!marked) return;
+      NamedLock lock(u"ProfilesManager::SetActiveProfile", &ProfilesLock());
+      auto it = state().temporaryInFlight.find(id);
+      if (it != state().temporaryInFlight.end() && --it->second <= 0) state().temporaryInFlight.erase(it);
+    }
+  } inFlightEnd{*profile, inFlight};
   {
     NamedLock lock(u"ProfilesManager::SetActiveProfile", &ProfilesLock());
     if (const ProfileData* prev = pm::find(previous)) previousTemporary = prev->info.PMVisible == 0;
     ProfileData* next = pm::find(*profile);
     if (!next) return STATUS_INVALID_ARG;
     if (!next->info.PMVisible) {
-      GUID current{};
-      if (plat::power::getActiveScheme(&current) != plat::kErrorSuccess) return STATUS_FAILED;
       GUID temporary = *profile;
-      // One left behind earlier is replaced; when it cannot be removed (it
-      // is the active scheme) it is used as it is.
-      const bool leftOver = pm::schemeExists(temporary) &&
-                            plat::power::deleteScheme(temporary) != plat::kErrorSuccess;
+      ++state().temporaryInFlight[temporary];
+      inFlight = true;
+      const bool exists = pm::schemeExists(temporary);
+      const bool ours = exists && isRecordedTemporary(temporary);
+      // One of ours left behind earlier is replaced; when it cannot be
+      // removed (it is the active scheme, or another activation of this
+      // profile needs it) it is used as it is. A scheme of that GUID that
+      // this engine did not make is used and never touched.
+      const bool othersNeedIt = state().temporaryInFlight[temporary] > 1;
+      const bool leftOver =
+          exists && (!ours || othersNeedIt || plat::power::deleteScheme(temporary) != plat::kErrorSuccess);
       if (!leftOver) {
-        if (plat::power::duplicateScheme(current, &temporary) != plat::kErrorSuccess) return STATUS_FAILED;
+        // Read only now: another activation may have switched the scheme
+        // (without the lock) away from the one just removed. The active
+        // scheme itself is never removed, so it stays until the copy.
+        GUID current{};
+        if (plat::power::getActiveScheme(&current) != plat::kErrorSuccess) return STATUS_FAILED;
+        if (!recordTemporary(temporary)) return STATUS_FAILED;
+        if (plat::power::duplicateScheme(current, &temporary) != plat::kErrorSuccess) {
+          forgetTemporary(temporary);
+          return STATUS_FAILED;
+        }
         madeTemporary = true;
       }
-      if (!pm::writeSchemeTexts(temporary, plat::fixedView(next->info.profileName),
-                                plat::fixedView(next->info.profileDescription))) {
-        if (madeTemporary) plat::power::deleteScheme(temporary);
+      if ((!leftOver || ours) && !pm::writeSchemeTexts(temporary, plat::fixedView(next->info.profileName),
+                                                       plat::fixedView(next->info.profileDescription))) {
+        if (madeTemporary && plat::power::deleteScheme(temporary) == plat::kErrorSuccess) forgetTemporary(temporary);
         return STATUS_FAILED;
       }
       writePowerSettings(*next, temporary);
@@ -99,39 +194,32 @@ _KYStatus ProfilesManager::SetActiveProfile(const GUID* profile) {
     applyDone = state().applyDone;
   }
 
-  // Without the lock: the scheme-change handling takes it to apply.
-  pm::setLastApplied(GUID{});
-  if (applyDone) applyDone->reset();
+  // Without the lock: the scheme-change handling takes it to apply. Only an
+  // apply of this very scheme that ends after this point ends the wait.
+  const std::uint64_t appliedBefore = applyDone ? applyDone->count(*profile) : 0;
   if (plat::power::setActiveScheme(*profile) != plat::kErrorSuccess) {
     // The old scheme is still active, so is the old profile.
     NamedLock lock(u"ProfilesManager::SetActiveProfile", &ProfilesLock());
     if (ActiveProfileId() == *profile) pm::setActive(previous);
-    if (madeTemporary) plat::power::deleteScheme(*profile);
+    if (madeTemporary && state().temporaryInFlight[*profile] == 1 &&
+        plat::power::deleteScheme(*profile) == plat::kErrorSuccess)
+      forgetTemporary(*profile);
     return STATUS_FAILED;
   }
-  if (previousTemporary) plat::power::deleteScheme(previous);
+  if (previousTemporary) {
+    NamedLock lock(u"ProfilesManager::SetActiveProfile", &ProfilesLock());
+    if (isRecordedTemporary(previous)) removeTemporaryScheme(previous);
+  }
 
   if (!applyDone) return STATUS_OK;
-  // Other applies (a power-source change) set the event as well; only the
-  // apply of this scheme ends the wait.
-  const std::uint64_t deadline = tickCount64() + state().applyWaitMs.load();
-  for (;;) {
-    const std::uint64_t now = tickCount64();
-    const auto left = static_cast<std::uint32_t>(deadline > now ? deadline - now : 0);
-    const plat::WaitStatus w = applyDone->wait(left);
-    if (w == plat::WaitStatus::Signaled) {
-      if (pm::lastApplied() == *profile) break;
-      applyDone->reset();
-      // An apply that ended between the check and the reset is seen here.
-      if (pm::lastApplied() == *profile) break;
-      if (left > 0) continue;
-    }
-    if (w == plat::WaitStatus::Timeout || w == plat::WaitStatus::Signaled)
-      engineLog(kGroupApply, kDebug, "ApplyProfile thread timed-out; returning control to UI");
-    else
-      engineLog(kGroupApply, kDebug, "Unknown error waiting for ApplyProfile to finish");
-    break;
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state().applyWaitMs.load());
+  std::unique_lock<std::mutex> wait(applyDone->mutex);
+  const bool applied = applyDone->changed.wait_until(wait, deadline, [&] {
+    auto it = applyDone->ended.find(*profile);
+    return it != applyDone->ended.end() && it->second > appliedBefore;
+  });
+  wait.unlock();
+  if (!applied) engineLog(kGroupApply, kDebug, "ApplyProfile thread timed-out; returning control to UI");
   return STATUS_OK;
 }
 
@@ -175,9 +263,18 @@ _KYStatus ProfilesManager::OnActiveProfileChanged(const GUID* scheme, std::uint3
   }
   removeTemporarySchemes(*scheme);
 
-  pm::setLastApplied(*scheme);
-  if (state().applyDone) state().applyDone->set();
+  if (state().applyDone) state().applyDone->bump(*scheme);
   return result;
+}
+
+void ProfilesManager::OnActiveSchemeReportedAgain(const GUID* scheme) {
+  if (!scheme) return;
+  std::shared_ptr<pm::ApplyCompletion> applyDone;
+  {
+    NamedLock lock(u"ProfilesManager::OnActiveSchemeReportedAgain", &ProfilesLock());
+    applyDone = state().applyDone;
+  }
+  if (applyDone) applyDone->bump(*scheme);
 }
 
 _KYStatus OnPowerConditionChanged(_KYPowerType powerType) {
@@ -185,13 +282,9 @@ _KYStatus OnPowerConditionChanged(_KYPowerType powerType) {
   state().powerType = powerType;
   _KYStatus result = STATUS_OK;
   if (ProfilesManager::ApplyProfile(0) != STATUS_OK) result = STATUS_OK_FALSE;
-  std::shared_ptr<plat::Event> applyDone;
-  {
-    NamedLock lock(u"OnPowerConditionChanged", &ProfilesManager::ProfilesLock());
-    pm::notify(PowerConditionChanged, GUID{}, nullptr, nullptr, nullptr, 0, powerType);
-    applyDone = state().applyDone;
-  }
-  if (applyDone) applyDone->set();
+  // An apply for the power source: it ends no activation's wait.
+  NamedLock lock(u"OnPowerConditionChanged", &ProfilesManager::ProfilesLock());
+  pm::notify(PowerConditionChanged, GUID{}, nullptr, nullptr, nullptr, 0, powerType);
   return result;
 }
 

@@ -32,6 +32,11 @@ struct PowerSettingSubscription {
   std::vector<GUID> settings;
   KYMPowerSettingHandler handler = nullptr;
   void* context = nullptr;
+  // The last value of each setting this subscriber was given: the current
+  // value given at subscription and a late report of the same change must
+  // not reach it twice.
+  mutable std::mutex givenMutex;
+  mutable std::map<GUID, std::vector<std::uint8_t>, GuidBytesLess> given;
 };
 
 struct SessionSubscriber {
@@ -64,6 +69,12 @@ _KYStatus callActiveProfileChanged(const GUID& scheme, std::uint32_t afterResume
   auto t = targets();
   if (t.onActiveProfileChanged) return t.onActiveProfileChanged(&scheme, afterResume);
   return ProfilesManager::OnActiveProfileChanged(&scheme, afterResume);
+}
+
+void callActiveSchemeReportedAgain(const GUID& scheme) {
+  auto t = targets();
+  if (t.onActiveSchemeReportedAgain) return t.onActiveSchemeReportedAgain(&scheme);
+  ProfilesManager::OnActiveSchemeReportedAgain(&scheme);
 }
 
 _KYStatus callPowerConditionChanged(_KYPowerType type) {
@@ -251,6 +262,15 @@ void NotifyPowerSettingSubscribers(const PowerSettingSubscription& subscription,
   std::memcpy(record, &setting->PowerSetting, sizeof(GUID));
   std::memcpy(record + offsetof(KYPowerSettingChange, dataLength), &length, sizeof length);
   std::memcpy(record + offsetof(KYPowerSettingChange, data), setting->Data, length);
+  // The active scheme announced again is news by itself (the scheme was
+  // applied again, with the values written to it since), so it always goes.
+  if (setting->PowerSetting != GUID_ACTIVE_POWERSCHEME) {
+    std::lock_guard<std::mutex> lock(subscription.givenMutex);
+    std::vector<std::uint8_t> value(setting->Data, setting->Data + length);
+    auto it = subscription.given.find(setting->PowerSetting);
+    if (it != subscription.given.end() && it->second == value) return;
+    subscription.given[setting->PowerSetting] = std::move(value);
+  }
   subscription.handler(reinterpret_cast<const KYPowerSettingChange*>(record), subscription.context);
 }
 
@@ -269,6 +289,29 @@ std::string u8(const std::u16string& s) { return plat::toUtf8(s); }
 
 namespace {
 
+// Service mode: session changes go to the service's own dispatcher, so
+// HandlerEx sees them in order with the controls.
+std::unique_ptr<session::SessionSubscriber> makeServiceSessionSubscriber() {
+  return std::make_unique<session::SessionSubscriber>([](std::uint32_t eventType, std::uint32_t sessionId) {
+    svc::SessionChangeData data;
+    data.sessionId = sessionId;
+    svc::queueOwnEvent(svc::kControlSessionChange, eventType,
+                       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&data), sizeof data));
+  });
+}
+
+// Caller holds gRegistrationMutex.
+bool subscribeServiceSessionsLocked() {
+  if (gSessionSubscriber) return true;
+  auto sub = makeServiceSessionSubscriber();
+  if (plat::ErrorCode rc = sub->start()) {
+    log(kGroupHost, kError, "Could not subscribe to session notifications, error " + std::to_string(rc));
+    return false;
+  }
+  gSessionSubscriber = std::move(sub);
+  return true;
+}
+
 enum class Registration { Done, Failed, FailedAfterStart };
 
 // Caller holds gRegistrationMutex.
@@ -285,20 +328,14 @@ Registration registerLocked(svc::StatusHandle statusHandle) {
     }
     thread = gThread.get();
   }
-  // The session subscriber goes before the thread, so the raw pointer holds.
-  auto sessionHandler = [statusHandle, thread](std::uint32_t eventType, std::uint32_t sessionId) {
-    if (statusHandle) {
-      svc::SessionChangeData data;
-      data.sessionId = sessionId;
-      svc::queueOwnEvent(svc::kControlSessionChange, eventType,
-                         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&data), sizeof data));
-    } else {
-      Message m;
-      m.kind = Message::Session;
-      m.eventType = eventType;
-      m.sessionId = sessionId;
-      thread->post(m);
-    }
+  // Console mode. The session subscriber goes before the thread, so the raw
+  // pointer holds.
+  auto sessionHandler = [thread](std::uint32_t eventType, std::uint32_t sessionId) {
+    Message m;
+    m.kind = Message::Session;
+    m.eventType = eventType;
+    m.sessionId = sessionId;
+    thread->post(m);
   };
 
   if (statusHandle) {
@@ -315,9 +352,8 @@ Registration registerLocked(svc::StatusHandle statusHandle) {
       return Registration::Failed;
     }
     gServiceSubscriber = std::move(sub);
-    gSessionSubscriber = std::make_unique<session::SessionSubscriber>(sessionHandler);
-    if (plat::ErrorCode rc = gSessionSubscriber->start())
-      log(kGroupHost, kError, "Could not subscribe to session notifications, error " + std::to_string(rc));
+    // Usually made already when the control handler was registered.
+    subscribeServiceSessionsLocked();
   } else {
     gSessionSubscriber = std::make_unique<session::SessionSubscriber>(sessionHandler);
     if (plat::ErrorCode rc = gSessionSubscriber->start()) {
@@ -363,6 +399,12 @@ bool RegisterForPowerNotifications(svc::StatusHandle statusHandle) {
   }
   if (r == Registration::FailedAfterStart) UnregisterFromPowerNotifications(statusHandle);
   return r == Registration::Done;
+}
+
+bool SubscribeToSessionNotifications(svc::StatusHandle statusHandle) {
+  if (!statusHandle) return false;
+  std::lock_guard<std::mutex> lock(gRegistrationMutex);
+  return subscribeServiceSessionsLocked();
 }
 
 bool UnregisterFromPowerNotifications(svc::StatusHandle statusHandle) {
@@ -473,6 +515,10 @@ void OnPowerSettingChange(const power::PowerBroadcastSetting* setting) {
         gFirstEvent = false;
       }
       callActiveProfileChanged(scheme, 0);
+    } else {
+      // Activated again before its earlier switch was handled: that apply
+      // stands, and the activation waiting for it must hear so.
+      callActiveSchemeReportedAgain(scheme);
     }
   } else if (setting->PowerSetting == power::kAcDcPowerSource && setting->DataLength == sizeof(std::uint32_t)) {
     std::uint32_t source;

@@ -32,6 +32,13 @@ namespace engine {
 // 10000 ms for it to be ready). Answers false when it could not register.
 bool RegisterForPowerNotifications(plat::svc::StatusHandle statusHandle = 0);
 
+// Service mode: the session subscription that feeds HandlerEx, made as soon
+// as the control handler is registered, so a logon during start-up can be
+// cached and changes during the crash-recovery wait are handled.
+// RegisterForPowerNotifications keeps it; UnregisterFromPowerNotifications
+// ends it. False for statusHandle 0 or when it cannot be made.
+bool SubscribeToSessionNotifications(plat::svc::StatusHandle statusHandle);
+
 // Ends every registration and the event thread (waiting for the event in
 // progress, so no handler runs once it returns) and drops the power-setting
 // and session subscriptions. Call before the modules are unloaded. Always true.
@@ -66,6 +73,7 @@ bool PowerNotificationsRegistered();
 struct PowerEventTargets {
   std::function<_KYStatus(const GUID* scheme, std::uint32_t afterResume)> onActiveProfileChanged;
   std::function<_KYStatus(_KYPowerType powerType)> onPowerConditionChanged;
+  std::function<void(const GUID* scheme)> onActiveSchemeReportedAgain;
   std::function<GUID()> activeProfile;
   std::function<_KYPowerType()> currentPowerType;
   // The two terminal-services tests (suite installed, single-user suite).

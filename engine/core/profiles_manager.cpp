@@ -39,16 +39,6 @@ void setActive(const GUID& g) {
   state().active = g;
 }
 
-void setLastApplied(const GUID& g) {
-  std::lock_guard<std::mutex> lock(state().activeMutex);
-  state().lastApplied = g;
-}
-
-GUID lastApplied() {
-  std::lock_guard<std::mutex> lock(state().activeMutex);
-  return state().lastApplied;
-}
-
 namespace {
 
 _KYNotificationInfo notificationRecord(_KYNotificationType type, const GUID& profile, const GUID* module,
@@ -533,7 +523,7 @@ bool InitializeProfilesManager(const ProfilesManagerSetup& setup) {
     state().notify = setup.notify;
     state().applyWaitMs = setup.applyWaitMs;
     state().powerType = KY_AC;
-    state().applyDone = std::make_shared<plat::Event>(plat::Event::createUnnamed(true, false));
+    state().applyDone = std::make_shared<pm::ApplyCompletion>();
   }
   WinTickCount timer;
   std::string timing = "InitializeProfilesManager timing breakdown:";
@@ -739,6 +729,11 @@ _KYStatus ProfilesManager::SetPropertyValueFn(const GUID* profile, const GUID* m
   return valueOperation(u"ProfilesManager::SetPropertyValueFn", a, value, [&](ProfileData& data) -> _KYStatus {
     _KYMPropertyInfo info;
     if (_KYStatus s = writableDescriptor(a, info)) return s;
+    // Refused before any module or hook sees it: a module would store it.
+    if (!info.info.arrayProperty) {
+      if (value->type != info.info.propertyType) return STATUS_INVALID_VALUE_TYPE;
+      if (!isValidPowerType(powerType)) return STATUS_INVALID_POWER_TYPE;
+    }
     const bool keep = info.info.isVolatile == 0;
     return writeValue(
         a, data, {KYM_SET_VALUE, value, fromClient, false, keep}, "ProfileData::SetValue",

@@ -139,6 +139,9 @@ class ProfilesManager {
   // resume). 0; -1 the apply failed; 1 a new profile could not be made.
   static _KYStatus OnActiveProfileChanged(const GUID* scheme, std::uint32_t afterResume);
   static _KYStatus ApplyProfile(std::uint8_t afterResume);
+  // The scheme was reported active again while its apply is the last one:
+  // nothing to apply, but the activations waiting for it are done.
+  static void OnActiveSchemeReportedAgain(const GUID* scheme);
   static _KYStatus GetActiveProfile(GUID* out);
 
   // Read without the lock.

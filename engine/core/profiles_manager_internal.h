@@ -2,7 +2,9 @@
 // State shared by the two halves of the profiles manager (profile store and
 // value operations; active profile and apply). Not for other callers.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +12,27 @@
 #include "platform/ipc/event.h"
 
 namespace engine::pm {
+
+// How many applies of each scheme have ended, so that an activation waits
+// for its own scheme only ("ApplyCompletion::Mutex", a leaf).
+struct ApplyCompletion {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<GUID, std::uint64_t, GuidBytesLess> ended;
+
+  std::uint64_t count(const GUID& scheme) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = ended.find(scheme);
+    return it == ended.end() ? 0 : it->second;
+  }
+  void bump(const GUID& scheme) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++ended[scheme];
+    }
+    changed.notify_all();
+  }
+};
 
 // Everything below except the atomics and the active GUID is guarded by the
 // profiles lock. The active GUID has a leaf mutex of its own (taken after the
@@ -22,13 +45,13 @@ struct State {
   NotificationSink notify;
   std::unique_ptr<ProfileStorage> storage;
   ProfilesManager::ProfileMap map;
-  std::shared_ptr<plat::Event> applyDone;  // copied out under the lock before a wait
+  std::shared_ptr<ApplyCompletion> applyDone;  // copied out under the lock before a wait
+  // Profiles without a scheme of their own whose activation is under way:
+  // their temporary scheme is not removed under them.
+  std::map<GUID, int, GuidBytesLess> temporaryInFlight;
 
   std::mutex activeMutex;
   GUID active{};
-  // The scheme whose apply ended last (null until then), so that a wait for
-  // one activation is not ended by another apply that sets the event.
-  GUID lastApplied{};
 
   std::atomic<std::uint32_t> powerType{KY_AC};
   std::atomic<std::uint32_t> applyWaitMs{kApplyWaitMs};
@@ -37,8 +60,6 @@ struct State {
 State& state();
 
 void setActive(const GUID& g);
-void setLastApplied(const GUID& g);
-GUID lastApplied();
 
 // Queues a zero-filled record of `type` with the fields given.
 void notify(_KYNotificationType type, const GUID& profile, const GUID* module = nullptr,

@@ -24,6 +24,17 @@ class EngineTexts;
 
 namespace engine::rpc {
 
+// The largest request a client sends is operation 13 with a full
+// configuration buffer (about 65 KB); a frame over this bound is refused
+// before it is read whole.
+inline constexpr std::uint32_t kEngineMaxRequestBytes = 96 * 1024;
+
+inline plat::rpc::ServerOptions engineServerOptions() {
+  plat::rpc::ServerOptions o;
+  o.maxFrameBytes = kEngineMaxRequestBytes;
+  return o;
+}
+
 struct EngineRpcSetup {
   ModulesManager* modules = nullptr;  // required for operations 9 to 20 and 31 to 34
   EngineTexts* texts = nullptr;       // required for operations 31 to 34
@@ -45,7 +56,7 @@ struct EngineRpcSetup {
   std::function<bool()> stopRequested;
   // Where the server listens (tests use a name of their own).
   std::u16string endpoint = u"\\pipe\\ORV_KY20_ServiceEngine";
-  plat::rpc::ServerOptions options{};
+  plat::rpc::ServerOptions options = engineServerOptions();
 };
 
 // Replaces the setup; call while no server runs.

@@ -41,6 +41,7 @@ constexpr int kChannelRetryMs = 200;
 
 EventHooks defaultEventHooks() {
   EventHooks e;
+  e.subscribeToSessionNotifications = [](svc::StatusHandle h) { return SubscribeToSessionNotifications(h); };
   e.registerForPowerNotifications = [](svc::StatusHandle h) { return RegisterForPowerNotifications(h); };
   e.unregisterFromPowerNotifications = [](svc::StatusHandle h) { return UnregisterFromPowerNotifications(h); };
   e.sessionNotification = [](std::uint32_t type, std::uint32_t session) { SessionNotification(type, session); };
@@ -453,6 +454,13 @@ void ServiceMain(int, char16_t**) {
   }
   log(kGroupHost, kInfo, "ServiceMain started.");
 
+  // Every way out of here ends the session subscription made below.
+  struct SessionsEnd {
+    svc::StatusHandle handle = 0;
+    ~SessionsEnd() {
+      if (handle && host().hooks.unregisterFromPowerNotifications) host().hooks.unregisterFromPowerNotifications(handle);
+    }
+  } sessionsEnd;
   if (!h.consoleMode) {
     timer.Start();
     svc::StatusHandle handle = svc::registerServiceCtrlHandlerEx(kServiceName, &HandlerEx, nullptr);
@@ -464,8 +472,15 @@ void ServiceMain(int, char16_t**) {
       h.result = -1;
       return;
     }
-    std::lock_guard<std::mutex> g(h.statusLock);
-    h.handle = handle;
+    {
+      std::lock_guard<std::mutex> g(h.statusLock);
+      h.handle = handle;
+    }
+    // From now on a logon is cached during start-up and session changes
+    // reach HandlerEx during the crash-recovery wait.
+    if (h.hooks.subscribeToSessionNotifications && !h.hooks.subscribeToSessionNotifications(handle))
+      log(kGroupHost, kError, "ServiceMain: Unable to subscribe to session notifications!");
+    sessionsEnd.handle = handle;
   }
   ReportStatusToSCMgr(svc::kStateStartPending, 0, kPendingWaitHint);
 

@@ -39,6 +39,7 @@ inline constexpr std::uint32_t kSessionLogon = 5;
 // Where power and session events go: the engine's power events unless a
 // test replaces them (an empty member does nothing; registration succeeds).
 struct EventHooks {
+  std::function<bool(plat::svc::StatusHandle)> subscribeToSessionNotifications;
   std::function<bool(plat::svc::StatusHandle)> registerForPowerNotifications;
   std::function<bool(plat::svc::StatusHandle)> unregisterFromPowerNotifications;
   std::function<void(std::uint32_t eventType, std::uint32_t sessionId)> sessionNotification;

@@ -246,7 +246,10 @@ TEST_F(PowerEventsTest, SubscribingWhileEventsAreDeliveredIsSafe) {
   engine::OnPowerSettingChange(&percent);
   EXPECT_EQ(r.calls.load(), 1) << "a subscription made during a walk joins the next one";
   engine::OnPowerSettingChange(&percent);
-  EXPECT_EQ(r.calls.load(), 3);
+  EXPECT_EQ(r.calls.load(), 2) << "only the new subscription had not been given 50 yet";
+  auto changed = dwordSetting(power::kBatteryPercentageRemaining, 51);
+  engine::OnPowerSettingChange(&changed);
+  EXPECT_EQ(r.calls.load(), 4);
 
   // A module subscribing from its own thread while events are delivered:
   // once it is done, the next change reaches every one of its subscriptions.
@@ -257,10 +260,13 @@ TEST_F(PowerEventsTest, SubscribingWhileEventsAreDeliveredIsSafe) {
       engine::AddPowerSettingSubscription(&power::kAcDcPowerSource, 1, recordSetting, &sink);
     done = true;
   });
-  auto source = dwordSetting(power::kAcDcPowerSource, 0);
-  while (!done) engine::OnPowerSettingChange(&source);
+  for (std::uint32_t i = 0; !done; ++i) {
+    auto source = dwordSetting(power::kAcDcPowerSource, i % 2);
+    engine::OnPowerSettingChange(&source);
+  }
   subscriber.join();
   const std::size_t before = sink.calls.size();
+  auto source = dwordSetting(power::kAcDcPowerSource, 2);
   engine::OnPowerSettingChange(&source);
   EXPECT_EQ(sink.calls.size() - before, 200u);
 }

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "engine/core/engine_log.h"
+#include "engine/core/power_events.h"
+#include "platform/core/registry.h"
 #include "engine/tests/profiles_test_support.h"
 
 namespace {
@@ -304,6 +306,114 @@ TEST_F(ProfilesTest, ValueChangesActivationsAndPowerChangesRunTogether) {
   settle();
   EXPECT_EQ(ProfilesManager::ActiveProfileId(), kBalanced);
   EXPECT_EQ(get(kSaver, testmod::kPropU32, testmod::kGood), 39u);
+}
+
+// The engine's own power-event handling (console mode) for the test's span.
+struct EngineEvents {
+  EngineEvents() {
+    engine::ResetPowerEventsForTesting();
+    ok = engine::RegisterForPowerNotifications(0);
+  }
+  ~EngineEvents() {
+    engine::UnregisterFromPowerNotifications(0);
+    engine::ResetPowerEventsForTesting();
+  }
+  bool ok = false;
+};
+
+// Waits (bounded) until the profile recorded active is the active scheme:
+// the scheme changes still queued are handled by then.
+bool activeProfileFollowsScheme() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    { NamedLock lock(u"test", &ProfilesManager::ProfilesLock()); }
+    if (ProfilesManager::ActiveProfileId() == activeScheme()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST_F(ProfilesTest, TwoActivatorsSideBySideEachWaitOnlyForTheirOwnApply) {
+  start();
+  const GUID quiet = makeProfileWithoutScheme(u"Quiet");
+  EngineEvents events;
+  ASSERT_TRUE(events.ok);
+  enginetest::LogCapture log;
+  // One activator goes between two profiles with schemes, the others between
+  // a profile with a scheme and one whose temporary scheme they both need.
+  const std::vector<std::vector<GUID>> plans = {{kHigh, kSaver}, {quiet, kBalanced}, {kSaver, quiet}};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> activators;
+  for (const auto& plan : plans) {
+    activators.emplace_back([&plan, &failures] {
+      for (int i = 0; i < 100; ++i) {
+        const GUID& target = plan[i % plan.size()];
+        if (const _KYStatus st = ProfilesManager::SetActiveProfile(&target); st != STATUS_OK) {
+          ++failures;
+          ADD_FAILURE() << "activating " << g(target) << " answered " << st;
+        }
+      }
+    });
+  }
+  for (auto& t : activators) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(log.contains(engine::kGroupApply, engine::kDebug, "timed-out"));
+  EXPECT_TRUE(activeProfileFollowsScheme());
+  // No temporary scheme outlives its activation but the active one's.
+  if (activeScheme() != quiet) {
+    EXPECT_FALSE(schemeExists(quiet));
+  }
+  for (const GUID& builtIn : {kBalanced, kHigh, kSaver}) EXPECT_TRUE(schemeExists(builtIn)) << g(builtIn);
+}
+
+// A scheme this engine did not make stays, whatever its profile says.
+TEST_F(ProfilesTest, SchemesTheEngineDidNotMakeAreNeverRemoved) {
+  start();
+  stop();
+  std::string xml = enginetest::readFile(fileOf(kHigh));
+  const auto at = xml.find("PMVisible=\"1\"");
+  ASSERT_NE(at, std::string::npos);
+  xml.replace(at, 13, "PMVisible=\"0\"");
+  enginetest::writeFile(fileOf(kHigh), xml);
+  ASSERT_TRUE(startAgain());
+  followPowerEvents();
+
+  for (const GUID& target : {kSaver, kHigh, kBalanced, kSaver}) {
+    ASSERT_EQ(ProfilesManager::SetActiveProfile(&target), STATUS_OK) << g(target);
+    EXPECT_TRUE(schemeExists(kHigh)) << "after activating " << g(target);
+  }
+  // Its name stays its own too.
+  EXPECT_EQ(plat::power::schemeName(kHigh), std::u16string(u"High performance"));
+  EXPECT_FALSE(plat::reg::readMultiString(plat::reg::Hive::Machine, u"SOFTWARE\\ORV\\TamrelUtility2",
+                                          u"TemporarySchemes")
+                   .has_value());
+}
+
+// A run that ended between making a temporary scheme and removing it: the
+// next run removes that scheme, and only that one.
+TEST_F(ProfilesTest, TemporarySchemeLeftByAnEndedRunIsRemovedByTheNext) {
+  start();
+  const GUID quiet = makeProfileWithoutScheme(u"Quiet");
+  followPowerEvents();
+  ASSERT_EQ(ProfilesManager::SetActiveProfile(&quiet), STATUS_OK);
+  const auto recorded = plat::reg::readMultiString(plat::reg::Hive::Machine, u"SOFTWARE\\ORV\\TamrelUtility2",
+                                                   u"TemporarySchemes");
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(*recorded, std::vector<std::u16string>{guidToU16String(quiet)});
+  // As if the engine had been killed: the scheme and its record stay, and
+  // Windows' power panel switches to another scheme meanwhile.
+  stop();
+  ASSERT_EQ(platformTool({"power", "set-active", g(kSaver)}), 0);
+  ASSERT_TRUE(schemeExists(quiet));
+
+  ASSERT_TRUE(startAgain());
+  followPowerEvents();
+  ASSERT_EQ(ProfilesManager::SetActiveProfile(&kHigh), STATUS_OK);
+  EXPECT_FALSE(schemeExists(quiet));
+  EXPECT_FALSE(plat::reg::readMultiString(plat::reg::Hive::Machine, u"SOFTWARE\\ORV\\TamrelUtility2",
+                                          u"TemporarySchemes")
+                   .has_value());
+  for (const GUID& builtIn : {kBalanced, kHigh, kSaver}) EXPECT_TRUE(schemeExists(builtIn)) << g(builtIn);
 }
 
 // A setting of Balanced whose value index is moved off its default.

@@ -440,3 +440,41 @@ TEST_F(ProfilesTest, SecondStartWithoutAStopIsRefusedAndKeepsTheRunningOne) {
 }
 
 }  // namespace
+
+// A value the engine refuses never reaches a module, whichever module holds
+// the value and whether the profile is active or not.
+TEST_F(ProfilesTest, RefusedValueTypeOrPowerTypeNeverReachesTheModule) {
+  start({"good", "all_profiles"});
+  struct Case {
+    const char* what;
+    const GUID& profile;
+    const GUID& module;
+    const char* library;
+    _KYPropertyValue value;
+    std::uint32_t powerType;
+    _KYStatus answer;
+  };
+  const Case cases[] = {
+      {"INT32 for UINT32, active profile", kBalanced, testmod::kGood, "good.so", makeInt32Value(-5), KY_AC,
+       STATUS_INVALID_VALUE_TYPE},
+      {"power type 3, active profile", kBalanced, testmod::kGood, "good.so", makeUInt32Value(5), 3,
+       STATUS_INVALID_POWER_TYPE},
+      {"INT32 for UINT32, module of all profiles", kSaver, testmod::kAllProfiles, "all_profiles.so",
+       makeInt32Value(-5), KY_AC, STATUS_INVALID_VALUE_TYPE},
+      {"power type 3, module of all profiles", kSaver, testmod::kAllProfiles, "all_profiles.so",
+       makeUInt32Value(5), 3, STATUS_INVALID_POWER_TYPE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint32_t dcBefore = get(c.profile, testmod::kPropU32, c.module, KY_DC);
+    folder.clearTrace();
+    EXPECT_EQ(ProfilesManager::SetPropertyValueFn(&c.profile, &c.module, &testmod::kGroupA, &testmod::kPropU32,
+                                                  static_cast<_KYPowerType>(c.powerType), &c.value, 1),
+              c.answer);
+    EXPECT_TRUE(moduleSets(c.library).empty());
+    EXPECT_EQ(get(c.profile, testmod::kPropU32, c.module, KY_DC), dcBefore);
+  }
+  // A good value still goes through.
+  EXPECT_EQ(set(kBalanced, testmod::kPropU32, 9), STATUS_OK);
+  EXPECT_EQ(moduleSets().size(), 1u);
+}

@@ -1,12 +1,15 @@
 #include "platform/ipc/object_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace plat::ipc_detail {
 
@@ -43,6 +46,26 @@ ErrorCode fromErrno(int e) {
   }
 }
 
+bool trustedUid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+bool trustedOwner(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && trustedUid(st.st_uid);
+}
+
+bool trustedOwner(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && trustedUid(st.st_uid) && (st.st_mode & 0022) == 0;
+}
+
+std::optional<gid_t> engineUsersGroup() {
+  group g {};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getgrnam_r(kEngineUsersGroup, &g, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  return found->gr_gid;
+}
+
 bool samePathAndFile(int fd, const std::filesystem::path& path) {
   struct stat a {}, b {};
   if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
@@ -58,7 +81,13 @@ std::unique_ptr<ObjectFile> ObjectFile::acquire(const Request& rq, ErrorCode& er
     error = kErrorInvalidParameter;
     return nullptr;
   }
-  const mode_t mode = rq.access == ObjectAccess::LocalUsers ? 0666 : 0600;
+  const mode_t mode = rq.access == ObjectAccess::LocalUsers ? 0666 : rq.access == ObjectAccess::EngineUsers ? 0660 : 0600;
+  const bool engineObject = rq.create && rq.access == ObjectAccess::EngineUsers;
+  if (engineObject && !trustedOwner(path->parent_path())) {
+    // Whoever owns the folder could replace the object under us.
+    error = kErrorAccessDenied;
+    return nullptr;
+  }
 
   // A stale file may be unlinked by its last holder between our open and our
   // guard lock; then we hold a file nobody else can find, so we start over.
@@ -82,7 +111,17 @@ std::unique_ptr<ObjectFile> ObjectFile::acquire(const Request& rq, ErrorCode& er
       }
     }
     // The umask must not take away what the access list grants.
-    if (madeFile) ::fchmod(fd, mode);
+    if (madeFile) {
+      if (rq.access == ObjectAccess::EngineUsers) {
+        if (auto gid = engineUsersGroup()) (void)!::fchown(fd, static_cast<uid_t>(-1), *gid);
+      }
+      ::fchmod(fd, mode);
+    } else if (engineObject && !trustedOwner(fd)) {
+      // Made by another user: it would control what we signal and write.
+      ::close(fd);
+      error = kErrorAccessDenied;
+      return nullptr;
+    }
 
     if (int e = ofdLock(fd, F_WRLCK, kGuardByte, true); e != 0) {
       ::close(fd);

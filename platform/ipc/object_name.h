@@ -14,9 +14,16 @@ namespace plat {
 // Who may open an object that this process creates.
 enum class ObjectAccess {
   Private,     // the creating user only (0600)
-  LocalUsers,  // every local user may open and change it (0666): the engine's
-               // objects, which clients running as other users signal and write
+  LocalUsers,  // every local user may open and change it (0666)
+  // The creating user and the group of users allowed to use the engine
+  // (kEngineUsersGroup when the system has it, else the creator's group),
+  // 0660. Creating finds an existing object only when root or the creating
+  // user made it, in a folder only they can write; else 5.
+  EngineUsers,
 };
+
+// The group whose members may use the engine's objects.
+inline constexpr char kEngineUsersGroup[] = "tamrel";
 
 namespace ipc_detail {
 

@@ -46,6 +46,13 @@ inline constexpr ErrorCode kRpcNoEndpoint = 1714;
 
 struct ServerOptions {
   std::uint32_t maxCalls = 1234;  // calls in flight at once; more answer 1723
+  // Connections at once, and per user other than root and the server's own
+  // user; a connection over either bound is answered 1723 and closed.
+  std::uint32_t maxConnections = 1024;
+  std::uint32_t maxConnectionsPerUser = 256;
+  // A connection that starts no call for this long is closed (clients make
+  // a new one); -1: never.
+  int idleTimeoutMs = 60000;
   std::uint32_t maxFrameBytes = kDefaultMaxFrameBytes;
   // Bounds the time a started frame may take to arrive, so a stalled peer
   // only ever ties up its own connection.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +63,7 @@ struct Server::Impl {
   std::thread acceptThread;
   std::list<std::unique_ptr<Connection>> conns;
   std::uint32_t activeCalls = 0;
+  std::map<uid_t, std::uint32_t> connsPerUser;  // open connections of each user
 
   void acceptLoop();
   void serve(Connection* c);
@@ -218,13 +220,18 @@ void Server::Impl::acceptLoop() {
     {
       std::lock_guard lk(mu);
       reapFinished(done);
+      const uid_t uid = c->peer.uid;
+      // Root and the server's own user are never held to the per-user bound.
+      const bool bounded = uid != 0 && uid != ::geteuid();
       if (state != State::Listening) {
         ::close(fd);
-      } else if (conns.size() >= opt.maxCalls) {
+      } else if (conns.size() >= opt.maxConnections ||
+                 (bounded && connsPerUser[uid] >= opt.maxConnectionsPerUser)) {
         FrameSocket s(fd);
         writeStatus(s, kRpcServerTooBusy);
       } else {
         c->fd = fd;
+        ++connsPerUser[uid];
         Connection* raw = c.get();
         conns.push_back(std::move(c));
         raw->thread = std::thread([this, raw] { serve(raw); });
@@ -284,7 +291,9 @@ void Server::Impl::serve(Connection* c) {
   }
 
   while (bound) {
-    FrameResult r = s.read(frame, opt.maxFrameBytes, -1, opt.frameBodyTimeoutMs);
+    FrameResult r = s.read(frame, opt.maxFrameBytes, opt.idleTimeoutMs, opt.frameBodyTimeoutMs);
+    // Idle for too long: closed without a word, as between two calls.
+    if (r == FrameResult::Idle) break;
     if (r == FrameResult::TooLarge || r == FrameResult::Timeout) {
       // The stream cannot be resynchronised: answer and hang up.
       writeStatus(s, kRpcProtocolError);
@@ -328,6 +337,7 @@ void Server::Impl::serve(Connection* c) {
   std::lock_guard lk(mu);
   s.close();
   c->fd = -1;
+  if (auto it = connsPerUser.find(c->peer.uid); it != connsPerUser.end() && --it->second == 0) connsPerUser.erase(it);
   c->finished = true;
   cv.notify_all();
 }

@@ -86,7 +86,7 @@ FrameResult FrameSocket::fill(std::size_t n, int timeoutMs, bool atBoundary) {
 
 FrameResult FrameSocket::read(std::vector<std::uint8_t>& payload, std::uint32_t maxBytes, int idleMs, int bodyMs) {
   if (fd_ < 0) return FrameResult::Broken;
-  if (FrameResult r = fill(1, idleMs, true); r != FrameResult::Ok) return r;
+  if (FrameResult r = fill(1, idleMs, true); r != FrameResult::Ok) return r == FrameResult::Timeout ? FrameResult::Idle : r;
   if (FrameResult r = fill(4, bodyMs, false); r != FrameResult::Ok) return r;
   std::uint32_t len;
   std::memcpy(&len, rbuf_.data() + rpos_, 4);

@@ -40,7 +40,8 @@ class UnixAddress {
   bool ok_ = false;
 };
 
-enum class FrameResult { Ok, Closed, TooLarge, Broken, Timeout };
+// Idle: no byte of a next frame came within the idle bound.
+enum class FrameResult { Ok, Closed, TooLarge, Broken, Timeout, Idle };
 
 class FrameSocket {
  public:

@@ -1,13 +1,7 @@
 # The client library against the real engine program: a module library of
 # its own, a second client process, and the tests.
 if(TARGET TamrelUtility2Service AND TARGET TamrelInterface)
-  add_library(client_e2e_module MODULE ${CMAKE_CURRENT_LIST_DIR}/client/client_module.cpp)
-  target_include_directories(client_e2e_module PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(client_e2e_module PRIVATE tamrel_include)
-  set_target_properties(client_e2e_module PROPERTIES
-    PREFIX "" OUTPUT_NAME "client_e2e_module"
-    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/client_e2e")
-  tamrel_deliverable(client_e2e_module)
+  tamrel_add_test_module(client_e2e_module VARIANT client_e2e OUTPUT_DIR "${CMAKE_BINARY_DIR}/tests/client_e2e")
 
   add_library(client_e2e_engine STATIC ${CMAKE_CURRENT_LIST_DIR}/client/engine_run.cpp)
   target_include_directories(client_e2e_engine PUBLIC "${CMAKE_SOURCE_DIR}")

@@ -9,4 +9,8 @@ if(TARGET TamrelUtility2Service)
   if(TARGET ORVCalvane)
     add_dependencies(engine_e2e_test ORVCalvane)
   endif()
+  # A module that can hold the start-up (the service-mode session case).
+  if(TARGET engine_testmod_good)
+    add_dependencies(engine_e2e_test engine_testmod_good)
+  endif()
 endif()

@@ -2,7 +2,8 @@
 // memory and events, runs one receiver thread that acknowledges each record
 // as every client's receiver does, and writes each record it received as a
 // line to a file. It ends after the Engine_Shutdown record.
-//   channel_test_client <output file> <ready event name>
+//   channel_test_client <output file> <ready event name> [silent]
+// A silent client never acknowledges.
 // The ready event is set once the channel is open and the receiver runs.
 #include <atomic>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "engine/channel/notification_names.h"
 #include "ky_guid.h"
@@ -29,6 +31,8 @@ struct Receiver {
   plat::Event completion;
   plat::Event stop = plat::Event::createUnnamed(true, false);
   plat::Event done = plat::Event::createUnnamed(true, false);
+  plat::Event ack;
+  bool silent = false;
   std::ofstream out;
 };
 
@@ -53,6 +57,18 @@ int receive(Receiver& r) {
     _KYNotificationInfo rec;
     std::memcpy(&rec, static_cast<const char*>(r.memory.data()) + 4, sizeof rec);
     handle(r, rec);
+    if (r.silent) {
+      // Never acknowledges: waits for the round's end like a hung handler.
+      plat::Event::waitAny(second);
+      continue;
+    }
+    if (!r.ack.valid()) {
+      std::u16string name(kNotificationAckPrefix);
+      name += plat::toUtf16(std::to_string(::getpid()));
+      plat::ErrorCode rc = 0;
+      if (auto ev = plat::Event::open(name, rc)) r.ack = std::move(*ev);
+    }
+    if (r.ack.valid()) r.ack.set();
     if (r.memory.word32(0).fetch_sub(1) - 1 == 0) r.completion.set();
     plat::Event::waitAny(second);
   }
@@ -61,11 +77,12 @@ int receive(Receiver& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: channel_test_client <output file> <ready event name>\n");
+  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "silent") == 0)) {
+    std::fprintf(stderr, "usage: channel_test_client <output file> <ready event name> [silent]\n");
     return 2;
   }
   Receiver r;
+  r.silent = argc == 4;
   r.out.open(argv[1], std::ios::out | std::ios::trunc);
   if (!r.out) return 3;
   plat::ErrorCode rc = 0;

@@ -65,7 +65,8 @@ bool LogCapture::waitFor(const std::string& part, std::size_t n, int timeoutMs) 
   });
 }
 
-ClientProcess::ClientProcess(const std::filesystem::path& outputFile, const std::string& tag) : output_(outputFile) {
+ClientProcess::ClientProcess(const std::filesystem::path& outputFile, const std::string& tag, bool silent)
+    : output_(outputFile) {
   static std::atomic<int> serial{0};
   const std::string readyName = "Global\\ChannelTestReady-" + tag + "-" + std::to_string(++serial);
   plat::ErrorCode rc = 0;
@@ -75,7 +76,8 @@ ClientProcess::ClientProcess(const std::filesystem::path& outputFile, const std:
   std::string exe = (tamrel::test::testBinDir() / "channel_test_client").string();
   std::string out = outputFile.string();
   std::string name = readyName;
-  char* argv[] = {exe.data(), out.data(), name.data(), nullptr};
+  std::string quiet = "silent";
+  char* argv[] = {exe.data(), out.data(), name.data(), silent ? quiet.data() : nullptr, nullptr};
   if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
     pid_ = -1;
     return;

@@ -47,7 +47,8 @@ class LogCapture {
 // A running channel_test_client; killed by the destructor if still running.
 class ClientProcess {
  public:
-  ClientProcess(const std::filesystem::path& outputFile, const std::string& tag);
+  // silent: the client receives but never acknowledges.
+  ClientProcess(const std::filesystem::path& outputFile, const std::string& tag, bool silent = false);
   ~ClientProcess();
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;

@@ -1,9 +1,14 @@
 // The notification channel with real client processes: set-up and take-over,
 // broadcast rounds, time-outs and the removal of ended clients, the shut-down
 // record, and cleanup that waits for the worker.
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <grp.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -293,6 +298,146 @@ TEST_F(Channel, AFailedInitLeavesNothingOpen) {
   }
   // The owner object went with the failed call, so a retry succeeds.
   EXPECT_TRUE(NotificationMechanismInit());
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver that never acknowledges costs three rounds their full wait and
+// is then dropped; the others hear every record and are never dropped.
+TEST_F(Channel, AClientThatNeverAcknowledgesIsDroppedAfterThreeRoundsInARow) {
+  shortenBroadcastWait(300);
+  ASSERT_TRUE(NotificationMechanismInit());
+  ClientProcess good(file("good.txt"), "good");
+  ClientProcess silent(file("silent.txt"), "silent", true);
+  ASSERT_TRUE(good.started());
+  ASSERT_TRUE(silent.started());
+  const auto goodPid = static_cast<std::uint32_t>(good.pid());
+  const auto silentPid = static_cast<std::uint32_t>(silent.pid());
+  ASSERT_EQ(RegisterClient(goodPid), STATUS_OK);
+  ASSERT_EQ(RegisterClient(silentPid), STATUS_OK);
+
+  std::vector<std::string> expected;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    _KYNotificationInfo r = makeRecord(PropertyValueChanged, i);
+    expected.push_back(recordLine(r));
+    ASSERT_EQ(PushNotification(&r), 0);
+  }
+  _KYNotificationInfo end = shutdownRecord();
+  expected.push_back(recordLine(end));
+  ASSERT_EQ(PushNotification(&end), 0);
+  EXPECT_EQ(good.wait(), 0);
+  EXPECT_EQ(good.lines(), expected);
+
+  EXPECT_EQ(log.count("RefreshClientsList: client with PID " + std::to_string(silentPid) +
+                      " missed 3 acknowledgements in a row!  Removing from list!"),
+            1u);
+  EXPECT_EQ(log.count("Timeout("), 3u) << "once dropped, it delays no round";
+  EXPECT_EQ(log.count("RefreshClientsList: client with PID " + std::to_string(goodPid)), 0u);
+  EXPECT_FALSE(EngineNotificationChannel().clients().isRegistered(silentPid));
+  // Alive, it may register again.
+  EXPECT_EQ(RegisterClient(silentPid), STATUS_OK);
+}
+
+// The queue is bounded; overflow drops the oldest records but never the
+// Engine_Shutdown record, and is logged once.
+TEST_F(Channel, AFullQueueDropsTheOldestButNeverTheShutdown) {
+  NotificationChannel channel;
+  _KYNotificationInfo shutdown = shutdownRecord();
+  ASSERT_EQ(channel.push(&shutdown), 0);
+  for (std::size_t i = 0; i < kMaxQueuedNotifications + 100; ++i) {
+    _KYNotificationInfo r = makeRecord(ProfileInfoChanged, static_cast<std::uint32_t>(i));
+    ASSERT_EQ(channel.push(&r), 0);
+  }
+  EXPECT_EQ(channel.queuedCount(), kMaxQueuedNotifications);
+  EXPECT_EQ(log.count("PushNotification: the queue holds"), 1u);
+  // Without clients every queued record is dropped at broadcast, each with
+  // its kind: the shutdown is among them.
+  ASSERT_TRUE(channel.init());
+  ASSERT_TRUE(log.waitFor("[BroadcastNotificationToClients] Dropped ProfileInfoChanged",
+                          kMaxQueuedNotifications - 1, 60000));
+  EXPECT_EQ(log.count("[BroadcastNotificationToClients] Dropped Engine_Shutdown"), 1u);
+  channel.cleanup();
+}
+
+}  // namespace
+
+namespace {
+
+// Another local user (not the engine's, not in its group) can open none of
+// the channel's objects, so can neither forge a record (an Engine_Shutdown
+// that ends every GUI) nor hold or signal the events. Needs root to act as
+// that user; skipped otherwise.
+TEST_F(Channel, AnotherLocalUserCanNeitherReadNorForgeTheChannel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
+  for (auto p = root.path().parent_path(); p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & 0001) == 0) GTEST_SKIP() << "the root is out of reach of others";
+  }
+  constexpr uid_t kOther = 65534;  // nobody
+  ASSERT_TRUE(NotificationMechanismInit());
+  // An object every local user may open, to show that the second user does
+  // reach the objects folder at all.
+  plat::ErrorCode rc = 0;
+  auto open = plat::Event::create(u"Global\\ChannelTestOpenToAll", true, false, plat::ObjectAccess::LocalUsers, rc);
+  ASSERT_TRUE(open.has_value()) << rc;
+  std::error_code ec;
+  ::chmod(root.path().c_str(), 0755);
+  for (auto it = std::filesystem::recursive_directory_iterator(root.path(), ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(10);
+    plat::ErrorCode e = 0;
+    if (!plat::Event::open(u"Global\\ChannelTestOpenToAll", e)) ::_exit(11);
+    if (plat::SharedMemory::open(kNotificationMemoryName, e) || e != plat::kErrorAccessDenied) ::_exit(12);
+    for (const char16_t* name : {kNotificationEvent1Name, kNotificationEvent2Name, kNotificationCompletionEventName})
+      if (plat::Event::open(name, e) || e != plat::kErrorAccessDenied) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 folder out of reach, 12 memory opened, 13 an event opened";
+
+  // Objects in a folder another user owns are not trusted: no channel.
+  NotificationMechanismCleanup();
+  const auto objects = root.path() / "run" / "objects";
+  ASSERT_EQ(::chown(objects.c_str(), kOther, kOther), 0);
+  EXPECT_FALSE(NotificationMechanismInit());
+  ASSERT_EQ(::chown(objects.c_str(), 0, 0), 0);
+  EXPECT_TRUE(NotificationMechanismInit());
+}
+
+}  // namespace
+
+namespace {
+
+// With no client counted (a receiver dropped for missed acknowledgements
+// and not registered again), the shutdown still reaches every receiver.
+TEST_F(Channel, TheShutdownReachesReceiversThatAreNotCounted) {
+  ASSERT_TRUE(NotificationMechanismInit());
+  ClientProcess listener(file("listener.txt"), "uncounted");
+  ASSERT_TRUE(listener.started());
+  _KYNotificationInfo other = makeRecord(ProfileAdded, 3);
+  ASSERT_EQ(PushNotification(&other), 0);
+  ASSERT_TRUE(log.waitFor("[BroadcastNotificationToClients] Dropped ProfileAdded"));
+  // Its receiver is waiting for a record (the round counts those waiting).
+  plat::Event event1 = openEvent(kNotificationEvent1Name);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (event1.waiterCount() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(event1.waiterCount(), 1u);
+  _KYNotificationInfo end = shutdownRecord();
+  ASSERT_EQ(PushNotification(&end), 0);
+  EXPECT_EQ(listener.wait(), 0);
+  EXPECT_EQ(listener.lines(), std::vector<std::string>{recordLine(end)});
+  EXPECT_EQ(log.count("Dropped Engine_Shutdown"), 0u);
+  EXPECT_EQ(log.count("Timeout("), 0u);
 }
 
 }  // namespace

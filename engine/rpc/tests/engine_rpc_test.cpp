@@ -375,6 +375,31 @@ TEST_F(EngineRpcServer, ServesUntilStoppedThenAnswersUnavailable) {
   EXPECT_FALSE(engine::rpc::StopRPCServer());
 }
 
+TEST_F(EngineRpcServer, TheLargestRequestFitsAndFarLargerFramesAreRefused) {
+  engine::rpc::ConfigureEngineRpc(setup());
+  auto done = std::async(std::launch::async, [] { return engine::rpc::StartRPCServer(); });
+  ASSERT_EQ(ready_.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  plat::rpc::Binding b(kEndpoint, {KY_RPC_INTERFACE_ID, 1, 0});
+  ky_wire::In<Op::rpcfnSetModuleConfiguration> set;
+  set.module = testmod::kGood;
+  set.buffer.assign(static_cast<std::size_t>(ky_wire::kMaxConfigurationBytes), 0xAB);
+  set.size = ky_wire::kMaxConfigurationBytes;
+  plat::rpc::Writer w;
+  ASSERT_TRUE(set.write(w));
+  std::vector<std::uint8_t> reply;
+  EXPECT_EQ(b.call(ky_wire::opnum(Op::rpcfnSetModuleConfiguration), w, reply), 0u);
+  // A frame of a size no request has: refused, and the server goes on.
+  std::vector<std::uint8_t> huge(1u << 20, 0);
+  // (The server hangs up after its answer, so the sender may see its write
+  // fail instead: the call never ran either way.)
+  const plat::ErrorCode refused =
+      b.call(ky_wire::opnum(Op::rpcfnSetModuleConfiguration), std::span<const std::uint8_t>(huge), reply);
+  EXPECT_TRUE(refused == plat::kRpcProtocolError || refused == plat::kRpcCallFailedDne) << refused;
+  EXPECT_EQ(ping(), 0u);
+  EXPECT_TRUE(engine::rpc::StopRPCServer());
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 TEST_F(EngineRpcServer, FailedRunningReportInServiceModeLeavesNoListener) {
   EngineRpcSetup s = setup();
   s.serviceMode = true;

@@ -153,7 +153,8 @@ TEST_F(TralvoTest, OutOfRangeValuesAreRefusedForActiveAndInactiveProfiles) {
   for (const GUID& profile : {kBalanced, kHigh}) {
     EXPECT_EQ(set(profile, kPriority, u32(4096)), STATUS_INVALID_ARG);
     EXPECT_EQ(set(profile, kEnable, u32(2)), STATUS_INVALID_ARG);
-    EXPECT_EQ(set(profile, kPriority, str(u"1")), STATUS_INVALID_ARG) << "type tag differs";
+    // The engine refuses a value of another type before the module sees it.
+    EXPECT_EQ(set(profile, kPriority, str(u"1")), STATUS_INVALID_VALUE_TYPE) << "type tag differs";
     EXPECT_EQ(set(profile, kTriggerProcess, str(u"x")), STATUS_INVALID_ARG) << "read-only";
     _KYPropertyValue v{};
     ASSERT_EQ(t->EngineGetPropertyValue(&profile, &kModule, &kGroup, &kPriority, KY_AC, &v), STATUS_OK);

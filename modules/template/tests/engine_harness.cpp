@@ -10,6 +10,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/power_events.h"
 #include "engine/core/profiles_manager.h"
+#include "modules/template/module_template.h"
 #include "platform/core/text.h"
 #include "platform/power/power.h"
 #include "platform/service/process.h"
@@ -157,20 +158,8 @@ std::string uniqueName(const std::string& stem) {
   return stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
 }
 
-_KYPropertyValue u32(std::uint32_t v) {
-  _KYPropertyValue out{};
-  out.type = KY_UINT32;
-  out.uint32Value = v;
-  return out;
-}
-
-_KYPropertyValue str(std::u16string_view s) {
-  _KYPropertyValue out{};
-  out.type = KY_STRING;
-  plat::copyToFixed(out.stringValue, s);
-  return out;
-}
-
-std::u16string textOf(const _KYPropertyValue& v) { return std::u16string(plat::fixedView(v.stringValue)); }
+_KYPropertyValue u32(std::uint32_t v) { return kymod::uint32Value(v); }
+_KYPropertyValue str(std::u16string_view s) { return kymod::stringValue(s); }
+std::u16string textOf(const _KYPropertyValue& v) { return kymod::stringOf(v); }
 
 }  // namespace kymodtest

@@ -368,3 +368,80 @@ TEST_F(Rpc, ForkedChildIsSeenAsItself) {
 }
 
 }  // namespace
+
+// Another process holds many idle connections: the bound is on calls in
+// flight, so others still call; a user other than root and the server's own
+// is held to its share of connections; idle ones are closed after a while.
+TEST(RpcConnections, IdleConnectionsOfAnotherProcessLockNobodyOut) {
+  tamrel::test::TempRoot root;
+  constexpr int kHeld = 8;
+  plat::rpc::ServerOptions opt;
+  opt.maxCalls = 2;
+  opt.maxConnectionsPerUser = kHeld;
+  opt.idleTimeoutMs = 400;
+  Server server(kTestInterface, ipc_test::testRoutines(nullptr), opt);
+  ASSERT_EQ(server.useEndpoint(u"\\pipe\\Idle"), 0u);
+  ASSERT_EQ(server.listen(), 0u);
+  // Run as another user when we can: the per-user share is then theirs.
+  bool otherUser = ::geteuid() == 0;
+  for (auto p = root.path().parent_path(); otherUser && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & 0001) == 0) otherUser = false;  // they cannot reach it
+  }
+  if (otherUser) {
+    ::chmod(root.path().c_str(), 0755);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root.path(), ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
+  }
+
+  int held[2], go[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (otherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    std::vector<std::unique_ptr<RawClient>> conns;
+    for (int i = 0; i < kHeld; ++i) {
+      conns.push_back(std::make_unique<RawClient>(u"\\pipe\\Idle"));
+      if (conns.back()->bind(kTestInterface) != std::optional<std::uint32_t>(0)) ::_exit(11);
+    }
+    if (otherUser) {
+      RawClient extra(u"\\pipe\\Idle");
+      if (extra.bind(kTestInterface) != std::optional<std::uint32_t>(plat::kRpcServerTooBusy)) ::_exit(12);
+    }
+    char c = 1;
+    if (::write(held[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(13);
+    // Nothing is sent on them: the server closes every one.
+    for (auto& conn : conns)
+      if (!conn->closedByServer()) ::_exit(14);
+    RawClient again(u"\\pipe\\Idle");
+    ::_exit(again.bind(kTestInterface) == std::optional<std::uint32_t>(0) ? 0 : 15);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  // More connections exist than calls may run, yet every call is served.
+  Binding b(u"\\pipe\\Idle", kTestInterface);
+  std::vector<std::future<plat::ErrorCode>> calls;
+  for (int i = 0; i < 2; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      std::vector<std::uint8_t> r;
+      return b.call(ipc_test::kOpWhoAmI, r);
+    }));
+  for (auto& f : calls) EXPECT_EQ(f.get(), 0u);
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 held, 12 extra not refused, 13 pipe, 14 not closed, 15 again";
+  for (int fd : {held[0], held[1], go[0], go[1]}) ::close(fd);
+  // A pooled connection the server closed while idle is replaced unseen.
+  std::vector<std::uint8_t> r;
+  ASSERT_EQ(b.call(ipc_test::kOpWhoAmI, r), 0u);
+  RawClient watcher(u"\\pipe\\Idle");
+  ASSERT_EQ(watcher.bind(kTestInterface), std::optional<std::uint32_t>(0));
+  EXPECT_TRUE(watcher.closedByServer());
+  EXPECT_EQ(b.call(ipc_test::kOpWhoAmI, r), 0u);
+}

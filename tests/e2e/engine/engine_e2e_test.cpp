@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "platform/ipc/rpc.h"
 #include "platform/ipc/rpc_socket.h"
 #include "platform/power/power.h"
+#include "platform/power/session.h"
 #include "platform/service/process.h"
 #include "platform/service/service_control.h"
 #include "tests/support/temp_root.h"
@@ -55,18 +58,18 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
   return true;
 }
 
-// A loopback port nothing listens on now; the kernel's pick for port 0.
+// A loopback port nobody listens on now (0 when none could be found).
 int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   int port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
     port = ntohs(a.sin_port);
-  }
   ::close(fd);
   return port;
 }
@@ -274,6 +277,100 @@ TEST_F(EngineE2E, InstalledServiceStartsStopsAndUninstalls) {
   EXPECT_EQ(svc::openService(kEngineService), plat::kErrorServiceDoesNotExist);
 }
 
+// As a service: session changes reach the control handler from the
+// registration of the handler on, so a lock during the crash-recovery wait is
+// handled and a logon during a (held) start-up is cached and replayed.
+TEST_F(EngineE2E, ServiceHearsOfSessionChangesDuringRecoveryAndStartUp) {
+  const fs::path module = tamrel::test::testBinDir() / "modules" / "good" / "good.so";
+  if (!fs::exists(module)) GTEST_SKIP() << "the test module is missing";
+  // The engine with the one module beside it; the module holds the start-up
+  // until the test writes to the FIFO.
+  const fs::path folder = root_.path() / "engine";
+  fs::create_directories(folder);
+  fs::copy_file(program(), folder / "TamrelUtility2Service");
+  fs::copy_file(module, folder / "good.so");
+  const fs::path hold = root_.path() / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  ::setenv("TEST_MODULE_HOLD", hold.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("TEST_MODULE_HOLD"); }
+  } unset;
+  const auto runCopy = [&](const std::string& sw) {
+    plat::SpawnOptions o;
+    o.outputFile = output(sw.substr(1));
+    pid_t pid = 0;
+    EXPECT_EQ(plat::spawnProcess(folder / "TamrelUtility2Service", {sw}, o, &pid), 0u);
+    started_.push_back(pid);
+    return waitExit(pid);
+  };
+  ASSERT_EQ(runCopy("/install"), 0) << readText(output("install"));
+  // Without the reservation service: its start is not what this is about.
+  svc::ServiceConfig config;
+  ASSERT_EQ(svc::queryServiceConfig(kEngineService, &config), 0u);
+  config.dependencies = {u"RpcSs"};
+  ASSERT_EQ(svc::changeServiceConfig(config), 0u);
+  // The last run "crashed": the start waits for the resume event first.
+  ASSERT_EQ(reg::writeDword(reg::Hive::Machine, kKey, u"ServiceStatus", 0), 0u);
+  ASSERT_EQ(runCopy("/start"), 0) << readText(output("start"));
+
+  const auto engineLog = [&] {
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_.path(), ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == "TamrelServiceLog.txt") all += readText(it->path());
+    return all;
+  };
+  const auto logged = [&](const std::string& text) {
+    return waitUntil([&] { return engineLog().find(text) != std::string::npos; });
+  };
+
+  std::optional<plat::Event> resume;
+  ASSERT_TRUE(waitUntil([&] {
+    plat::ErrorCode r = 0;
+    resume = plat::Event::open(kResume, r);
+    return resume.has_value();
+  })) << engineLog();
+  const std::uint32_t session = plat::session::activeConsoleSessionId();
+  ASSERT_EQ(plat::session::lockSession(session), 0u);
+  EXPECT_TRUE(logged("SESSION EVENT - Session lock: " + std::to_string(session))) << engineLog();
+  ASSERT_EQ(plat::session::unlockSession(session), 0u);
+  ASSERT_EQ(resume->set(), 0u);
+
+  // The module holds the start-up: the service is start-pending now.
+  struct Release {
+    int fd = -1;
+    void now() {
+      if (fd < 0) return;
+      char c = 1;
+      EXPECT_EQ(::write(fd, &c, 1), 1);
+      ::close(fd);
+      fd = -1;
+    }
+    ~Release() { now(); }
+  } release;
+  ASSERT_TRUE(waitUntil([&] {
+    release.fd = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return release.fd >= 0;
+  })) << engineLog();
+  svc::StatusInfo st;
+  ASSERT_EQ(svc::queryServiceStatus(kEngineService, &st), 0u);
+  EXPECT_EQ(st.currentState, svc::kStateStartPending);
+  std::vector<plat::session::SessionInfo> sessions;
+  ASSERT_EQ(plat::session::enumerateSessions(sessions), 0u);
+  std::uint32_t fresh = 1;
+  for (const auto& info : sessions) fresh = std::max(fresh, info.id + 1);
+  ASSERT_EQ(plat::session::logonSession(fresh, u"someone"), 0u);
+  EXPECT_TRUE(logged("[HandlerEx]: Caching logon event during START_PENDING")) << engineLog();
+  release.now();
+
+  ASSERT_TRUE(waitReady()) << engineLog();
+  EXPECT_TRUE(logged("[ReportStatusToSCMgr]: SessionNotification called using cached Login Info")) << engineLog();
+  EXPECT_TRUE(logged("SESSION EVENT - Session Logon: " + std::to_string(fresh))) << engineLog();
+  ASSERT_EQ(runCopy("/stop"), 0) << readText(output("stop"));
+  ASSERT_EQ(svc::waitForServiceState(kEngineService, svc::kStateStopped, kWaitMs), 0u);
+}
+
 TEST_F(EngineE2E, KilledEngineRecoversOnNextStartUntilResumed) {
   pid_t first = start({"/local"}, "first");
   ASSERT_TRUE(waitReady()) << readText(output("first"));
@@ -388,6 +485,33 @@ TEST_F(EngineE2E, SecondInstanceRefusedWhileFirstRunsAndStartsAfterItWasKilled) 
   EXPECT_EQ(plat::waitProcess(third, 0), 258u);
   ::kill(third, SIGTERM);
   EXPECT_EQ(waitExit(third), 0);
+}
+
+// Other runs of the program (a refused second engine, /stop) open the log
+// too: the running engine's file is neither rolled away nor emptied, and its
+// shutdown breakdown lands in it.
+TEST_F(EngineE2E, OtherRunsOfTheProgramLeaveTheRunningEnginesLogAlone) {
+  pid_t engine = start({"/local"}, "engine");
+  ASSERT_TRUE(waitReady()) << readText(output("engine"));
+  fs::path log;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root_.path(), ec); it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == "TamrelServiceLog.txt") log = it->path();
+  ASSERT_FALSE(log.empty());
+  struct stat before {};
+  ASSERT_EQ(::stat(log.c_str(), &before), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(run({"/local"}, "refused" + std::to_string(i)), kExitFailed);
+  run({"/stop"}, "stop");  // there is no service to stop; it only opens the log
+  ::kill(engine, SIGTERM);
+  EXPECT_EQ(waitExit(engine), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the running engine's file was replaced";
+  EXPECT_FALSE(fs::exists(log.parent_path() / "TamrelServiceLog_1.txt"));
+  const std::string text = readText(log);
+  EXPECT_NE(text.find("ServiceMain: Service starting..."), std::string::npos);
+  EXPECT_NE(text.find("ServiceMain shutdown timing breakdown:"), std::string::npos);
 }
 
 TEST_F(EngineE2E, BadRequestsGetErrorsAndTheEngineKeepsServing) {

@@ -7,13 +7,7 @@ tamrel_add_gtest(ui_app_tests
 
 # Against the real engine program, with the GUI core tests' module library.
 if(TARGET TamrelUtility2Service)
-  add_library(ui_app_e2e_module MODULE ${CMAKE_SOURCE_DIR}/ui/core/tests/gui_test_module.cpp)
-  target_include_directories(ui_app_e2e_module PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(ui_app_e2e_module PRIVATE tamrel_include)
-  set_target_properties(ui_app_e2e_module PROPERTIES
-    PREFIX "" OUTPUT_NAME "ui_app_e2e_module"
-    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/ui_app_e2e")
-  tamrel_deliverable(ui_app_e2e_module)
+  tamrel_add_test_module(ui_app_e2e_module VARIANT gui OUTPUT_DIR "${CMAKE_BINARY_DIR}/tests/ui_app_e2e")
 
   tamrel_add_gtest(ui_app_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_dlg_e2e_test.cpp

@@ -14,13 +14,7 @@ add_dependencies(ui_core_tests tamrel_resources)
 
 # Against the real engine program, with a module library of these tests.
 if(TARGET TamrelUtility2Service)
-  add_library(ui_core_e2e_module MODULE ${CMAKE_CURRENT_LIST_DIR}/gui_test_module.cpp)
-  target_include_directories(ui_core_e2e_module PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(ui_core_e2e_module PRIVATE tamrel_include)
-  set_target_properties(ui_core_e2e_module PROPERTIES
-    PREFIX "" OUTPUT_NAME "ui_core_e2e_module"
-    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/ui_core_e2e")
-  tamrel_deliverable(ui_core_e2e_module)
+  tamrel_add_test_module(ui_core_e2e_module VARIANT gui OUTPUT_DIR "${CMAKE_BINARY_DIR}/tests/ui_core_e2e")
 
   tamrel_add_gtest(ui_core_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_e2e_test.cpp

@@ -8,21 +8,8 @@ tamrel_add_gtest(ui_pages_tests
 add_dependencies(ui_pages_tests tamrel_resources)
 
 if(TARGET TamrelUtility2Service)
-  add_library(ui_pages_e2e_module MODULE ${CMAKE_SOURCE_DIR}/ui/core/tests/gui_test_module.cpp)
-  target_include_directories(ui_pages_e2e_module PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(ui_pages_e2e_module PRIVATE tamrel_include)
-  set_target_properties(ui_pages_e2e_module PROPERTIES
-    PREFIX "" OUTPUT_NAME "ui_pages_e2e_module"
-    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/ui_pages_e2e")
-  tamrel_deliverable(ui_pages_e2e_module)
-
-  add_library(ui_pages_e2e_module2 MODULE ${CMAKE_CURRENT_LIST_DIR}/pages_test_module.cpp)
-  target_include_directories(ui_pages_e2e_module2 PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(ui_pages_e2e_module2 PRIVATE tamrel_include)
-  set_target_properties(ui_pages_e2e_module2 PROPERTIES
-    PREFIX "" OUTPUT_NAME "ui_pages_e2e_module2"
-    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/ui_pages_e2e")
-  tamrel_deliverable(ui_pages_e2e_module2)
+  tamrel_add_test_module(ui_pages_e2e_module VARIANT gui OUTPUT_DIR "${CMAKE_BINARY_DIR}/tests/ui_pages_e2e")
+  tamrel_add_test_module(ui_pages_e2e_module2 VARIANT pages OUTPUT_DIR "${CMAKE_BINARY_DIR}/tests/ui_pages_e2e")
 
   tamrel_add_gtest(ui_pages_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_e2e_test.cpp
