@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,9 @@
 #include <vector>
 
 #include "ky_client.h"
+#include "platform/core/text.h"
 #include "platform/service/process.h"
+#include "platform/service/x_windows.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/temp_root.h"
 #include "ui/app/main_dlg.h"
@@ -280,6 +283,28 @@ TEST_F(TrayOnXvfb, TheIconAppearsItsMenuListsTheProfilesInReverseAndAChoiceActiv
   EXPECT_TRUE(dialog_->isVisible());
   EXPECT_EQ(quits, 0);
   EXPECT_TRUE(messages_.empty()) << messages_.front().toStdString();
+}
+
+// The GUI program's windows carry the class the applications-shutdown
+// fallback spares: under X it is taken from the application name.
+TEST_F(TrayOnXvfb, TheProgramsWindowsCarryTheMainDialogClass) {
+  ASSERT_TRUE(engine_.start());
+  plat::SpawnOptions o;
+  o.outputFile = root_.path() / "gui.out";
+  Child gui;
+  ASSERT_EQ(plat::spawnProcess(fs::path(TAMREL_APP_E2E_PROGRAM), {}, o, &gui.pid), 0u);
+  std::vector<plat::win::Window> own;
+  const auto shown = [&] {
+    own.clear();
+    for (const auto& w : plat::win::x11::enumWindows().value_or(std::vector<plat::win::Window>{})) {
+      if (w.pid == gui.pid) own.push_back(w);
+    }
+    return std::any_of(own.begin(), own.end(), [](const plat::win::Window& w) { return w.visible; });
+  };
+  ASSERT_TRUE(pumpUntil(shown)) << "the GUI's main dialog did not appear";
+  for (const auto& w : own) {
+    EXPECT_EQ(w.className, std::u16string(kMainDialogClass)) << plat::toUtf8(w.title);
+  }
 }
 
 }  // namespace
