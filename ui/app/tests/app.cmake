@@ -44,7 +44,7 @@ endif()
 if(TARGET TamrelUtility2Service)
   tamrel_add_gtest(ui_app_tray_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_xvfb_e2e_test.cpp
-    LIBS tamrel_ui_app tamrel_testsupport_engine
+    LIBS tamrel_ui_app tamrel_testsupport_engine tamrel_testsupport_x
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 240)
   target_compile_definitions(ui_app_tray_e2e_tests PRIVATE

@@ -31,6 +31,7 @@
 #include "platform/service/x_windows.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/xvfb_server.h"
 #include "ui/app/main_dlg.h"
 #include "ui/app/tray_window.h"
 #include "ui/core/engine.h"
@@ -74,16 +75,6 @@ struct Child {
   }
 };
 
-// The display number Xvfb wrote on its own line of `file` (-displayfd 1).
-std::string displayNumber(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
-  }
-  return {};
-}
-
 class EngineProgram : public tamrel::test::EngineProcess {
  public:
   explicit EngineProgram(const fs::path& root)
@@ -97,27 +88,15 @@ class TrayOnXvfb : public ::testing::Test {
     for (const fs::path& p : {kXvfb, kTrayHost, kXdotool}) {
       ASSERT_TRUE(fs::exists(p)) << p << " is missing: scripts/setup installs it";
     }
-    // Xvfb picks a free display and tells its number.
-    plat::SpawnOptions xo;
-    xo.outputFile = root_.path() / "xvfb.out";
-    ASSERT_EQ(plat::spawnProcess(kXvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, xo,
-                                 &xvfb_.pid),
-              0u);
-    std::string number;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while ((number = displayNumber(xo.outputFile)).empty()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "Xvfb did not start";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    display_ = ":" + number;
-    ::setenv("DISPLAY", display_.c_str(), 1);
+    ASSERT_TRUE(xvfb_.running()) << "Xvfb did not start";
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     // The tray is the X one (XEmbed), not a desktop bus service.
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
     plat::SpawnOptions to;
     to.outputFile = root_.path() / "tray.out";
-    ASSERT_EQ(plat::spawnProcess(kTrayHost, {"-display", display_, "-iconsize", "32"}, to, &trayHost_.pid), 0u);
+    ASSERT_EQ(plat::spawnProcess(kTrayHost, {"-display", xvfb_.display(), "-iconsize", "32"}, to, &trayHost_.pid),
+              0u);
 
     static int argc = 1;
     static char name[] = "ui_app_tray_e2e";
@@ -185,9 +164,9 @@ class TrayOnXvfb : public ::testing::Test {
   }
 
   tamrel::test::TempRoot root_;
-  Child xvfb_;
+  // Room for the tray host, the menus and the main dialog.
+  tamrel::test::XvfbServer xvfb_{"1024x768x24"};
   Child trayHost_;
-  std::string display_;
   std::unique_ptr<QApplication> app_;
   EngineProgram engine_{root_.path()};
   std::unique_ptr<CMainDlg> dialog_;
