@@ -30,6 +30,7 @@
 #include "platform/service/process.h"
 #include "platform/service/x_windows.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/gui_events.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/xvfb_server.h"
 #include "ui/app/main_dlg.h"
@@ -52,15 +53,7 @@ const fs::path kXvfb = "/usr/bin/Xvfb";
 const fs::path kTrayHost = "/usr/bin/wmdocker";
 const fs::path kXdotool = "/usr/bin/xdotool";
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using tamrel::test::pumpUntil;
 
 // A child program that is ended with the test.
 struct Child {
