@@ -42,17 +42,8 @@ constexpr GUID kCustom = guidLiteral("{6E8C4E1A-3B0D-4C5E-9A61-2F7D0B5C9A11}");
 constexpr char16_t kEngineService[] = u"ORV TamrelUtility Service";
 constexpr int kWaitMs = 30000;
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using tamrel::test::readFile;
+using tamrel::test::writeFile;
 
 fs::path profileFile(const GUID& profile) {
   return plat::knownFolder(plat::KnownFolder::ProgramData) / "ORV" / "TamrelUtility2" / "Profiles" /
@@ -81,7 +72,7 @@ ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& a
   ProgramRun r;
   if (plat::spawnProcess(program, args, o, &pid) != 0) return r;
   if (plat::waitProcess(pid, kWaitMs * 2, &r.code) != 0) r.code = -1000;
-  r.output = readText(outputFile);
+  r.output = readFile(outputFile);
   return r;
 }
 
@@ -214,14 +205,14 @@ TEST_F(PowerSettingsE2E, AValueSetThroughTheClientChangesTheSchemeAndSurvivesARe
   const ProgramRun listing = tool({"power", "settings", guidToString(kHigh)});
   ASSERT_EQ(listing.code, 0) << listing.output;
   EXPECT_NE(settingLine(listing.output, kBrightness).find("ac 100  dc 37"), std::string::npos) << listing.output;
-  const std::string saved = readText(profileFile(kHigh));
+  const std::string saved = readFile(profileFile(kHigh));
   EXPECT_NE(saved.find("<moduleId>" + guidToString(kModule) + "</moduleId>"), std::string::npos) << saved;
   EXPECT_NE(saved.find("<DCValue>37</DCValue>"), std::string::npos) << saved;
 
   restart();
   EXPECT_EQ(value(kHigh, kDisplay, kBrightness, KY_DC), 37u);
   EXPECT_EQ(value(kHigh, kDisplay, kBrightness, KY_AC), 100u);
-  EXPECT_NE(readText(profileFile(kHigh)).find("<DCValue>37</DCValue>"), std::string::npos);
+  EXPECT_NE(readFile(profileFile(kHigh)).find("<DCValue>37</DCValue>"), std::string::npos);
 }
 
 TEST_F(PowerSettingsE2E, SetIndexFromOutsideReachesAClientAsANotification) {
@@ -293,9 +284,9 @@ TEST_F(PowerSettingsRestoreE2E, RestoreWritesTheSavedValuesIntoTheSchemeAndTheEn
   fs::copy_file(tamrel::test::binDir() / "Profiles", app / "Profiles");
   fs::copy(tamrel::test::sourceDir() / "resources" / "strings" / "Profiles", app / "resources" / "strings" / "Profiles",
            fs::copy_options::recursive);
-  writeText(app / "resources" / "profiles" / "en-US" / "ProfileList.txt",
+  writeFile(app / "resources" / "profiles" / "en-US" / "ProfileList.txt",
             guidToString(kCustom) + "\nQuiet\nQuiet description\nQuiet class\n" + guidToString(kHigh) + "\n\n");
-  writeText(app / "resources" / "profiles" / "Profiles" / (guidToString(kCustom) + ".xml"),
+  writeFile(app / "resources" / "profiles" / "Profiles" / (guidToString(kCustom) + ".xml"),
             "<?xml version=\"1.0\"?>\n<profile readOnly=\"0\" PMVisible=\"1\">\n\t<profileName>Q</profileName>\n"
             "\t<profileDescription>d</profileDescription>\n\t<profileClass>c</profileClass>\n\t<module><moduleId>" +
                 guidToString(kModule) + "</moduleId><group><groupId>" + guidToString(kDisplay) +
@@ -317,7 +308,7 @@ TEST_F(PowerSettingsRestoreE2E, RestoreWritesTheSavedValuesIntoTheSchemeAndTheEn
   ASSERT_EQ(KYGetPropertyValue(&kCustom, &kModule, &kDisplay, &kBrightness, KY_DC, &v), STATUS_OK);
   EXPECT_EQ(v.uint32Value, 33u);
   EXPECT_EQ(schemeIndex(kCustom, kDisplay, kBrightness, KY_AC), 44u);
-  const std::string saved = readText(profileFile(kCustom));
+  const std::string saved = readFile(profileFile(kCustom));
   EXPECT_NE(saved.find("<ACValue>44</ACValue>"), std::string::npos) << saved;
 }
 
