@@ -40,6 +40,7 @@
 #include "tests/support/gui_events.h"
 #include "tests/support/temp_root.h"
 #include "ui/app/main_dlg.h"
+#include "ui/app/tests/app_engine_program.h"
 #include "ui/app/tray_window.h"
 #include "ui/core/engine.h"
 #include "ui/core/profile.h"
@@ -60,14 +61,6 @@ constexpr int kWaitMs = 30000;
 const QColor kGreen(0x00, 0xFF, 0x00);
 
 using tamrel::test::pumpUntil;
-
-// The engine program beside the GUI test module; start() waits until it is ready.
-class EngineProgram : public tamrel::test::EngineProcess {
- public:
-  explicit EngineProgram(const fs::path& root)
-      : EngineProcess(root, TAMREL_APP_E2E_ENGINE, {TAMREL_APP_E2E_MODULE}) {}
-  bool start() { return EngineProcess::start() && waitReady(); }
-};
 
 class MainDialogE2E : public ::testing::Test {
  protected:

@@ -34,6 +34,7 @@
 #include "tests/support/temp_root.h"
 #include "tests/support/xvfb_server.h"
 #include "ui/app/main_dlg.h"
+#include "ui/app/tests/app_engine_program.h"
 #include "ui/app/tray_window.h"
 #include "ui/core/engine.h"
 #include "ui/core/profile.h"
@@ -66,13 +67,6 @@ struct Child {
       plat::waitProcess(pid, 5000);
     }
   }
-};
-
-class EngineProgram : public tamrel::test::EngineProcess {
- public:
-  explicit EngineProgram(const fs::path& root)
-      : EngineProcess(root, TAMREL_APP_E2E_ENGINE, {TAMREL_APP_E2E_MODULE}) {}
-  bool start() { return EngineProcess::start() && waitReady(); }
 };
 
 class TrayOnXvfb : public ::testing::Test {
