@@ -21,6 +21,7 @@
 #include "platform/service/process.h"
 #include "platform/service/service_control.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/power_store.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -48,15 +49,6 @@ using tamrel::test::writeFile;
 fs::path profileFile(const GUID& profile) {
   return plat::knownFolder(plat::KnownFolder::ProgramData) / "ORV" / "TamrelUtility2" / "Profiles" /
          (guidToString(profile) + ".xml");
-}
-
-std::uint32_t schemeIndex(const GUID& scheme, const GUID& sub, const GUID& setting, _KYPowerType pt) {
-  std::uint32_t v = 0xDEADBEEF;
-  if (pt == KY_AC)
-    power::readACValueIndex(&scheme, &sub, &setting, &v);
-  else
-    power::readDCValueIndex(&scheme, &sub, &setting, &v);
-  return v;
 }
 
 // A program of the build, run to its end; its exit code and output.
@@ -153,17 +145,6 @@ class PowerSettingsE2E : public ::testing::Test {
   int runs = 0;
 };
 
-std::vector<GUID> listed(const GUID* scheme, const GUID* subgroup, power::Access access) {
-  std::vector<GUID> out;
-  for (std::uint32_t i = 0;; ++i) {
-    GUID g{};
-    std::uint32_t size = sizeof g;
-    if (power::enumerate(scheme, subgroup, access, i, reinterpret_cast<std::uint8_t*>(&g), &size) != 0) break;
-    out.push_back(g);
-  }
-  return out;
-}
-
 TEST_F(PowerSettingsE2E, TheEngineListsTheModuleWithEverySubgroupAndSettingOfTheStore) {
   std::int32_t modules = 0;
   ASSERT_EQ(KYGetModulesCount(&modules), STATUS_OK);
@@ -172,7 +153,7 @@ TEST_F(PowerSettingsE2E, TheEngineListsTheModuleWithEverySubgroupAndSettingOfThe
   ASSERT_EQ(KYGetModuleInfoByIndex(0, &module), STATUS_OK);
   EXPECT_EQ(module.moduleId, kModule);
 
-  const auto subgroups = listed(&kBalanced, nullptr, power::Access::Subgroup);
+  const auto subgroups = tamrel::test::powerListed(&kBalanced, nullptr, power::Access::Subgroup);
   std::int32_t groups = 0;
   ASSERT_EQ(KYGetGroupsCount(&kModule, &groups), STATUS_OK);
   ASSERT_EQ(static_cast<std::size_t>(groups), subgroups.size());
@@ -181,7 +162,7 @@ TEST_F(PowerSettingsE2E, TheEngineListsTheModuleWithEverySubgroupAndSettingOfThe
     _KYGroupInfo g{};
     ASSERT_EQ(KYGetGroupInfoByIndex(&kModule, i, &g), STATUS_OK);
     EXPECT_EQ(g.groupId, subgroups[static_cast<std::size_t>(i)]);
-    const auto settings = listed(&kBalanced, &g.groupId, power::Access::Setting);
+    const auto settings = tamrel::test::powerListed(&kBalanced, &g.groupId, power::Access::Setting);
     std::int32_t n = 0;
     ASSERT_EQ(KYGetPropertiesCount(&kModule, &g.groupId, &n), STATUS_OK);
     ASSERT_EQ(static_cast<std::size_t>(n), settings.size());
@@ -236,13 +217,13 @@ TEST_F(PowerSettingsE2E, ADuplicateCarriesTheSourcesValuesIntoItsNewScheme) {
   ASSERT_EQ(KYSetPropertyValue(&kHigh, &kModule, &kSleep, &kSleepAfter, KY_AC, &v), STATUS_OK);
   GUID copy{};
   ASSERT_EQ(KYDuplicateProfile(&kHigh, &copy, u"Copy of High", u"Its copy"), STATUS_OK);
-  EXPECT_EQ(schemeIndex(copy, kSleep, kSleepAfter, KY_AC), 2400u);
+  EXPECT_EQ(tamrel::test::powerIndex(copy, kSleep, kSleepAfter, KY_AC), 2400u);
   EXPECT_EQ(value(copy, kSleep, kSleepAfter, KY_AC), 2400u);
-  EXPECT_EQ(value(copy, kSleep, kSleepAfter, KY_DC), schemeIndex(kHigh, kSleep, kSleepAfter, KY_DC));
+  EXPECT_EQ(value(copy, kSleep, kSleepAfter, KY_DC), tamrel::test::powerIndex(kHigh, kSleep, kSleepAfter, KY_DC));
   const auto w = makeUInt32Value(60);
   ASSERT_EQ(KYSetPropertyValue(&copy, &kModule, &kSleep, &kSleepAfter, KY_AC, &w), STATUS_OK);
-  EXPECT_EQ(schemeIndex(copy, kSleep, kSleepAfter, KY_AC), 60u);
-  EXPECT_EQ(schemeIndex(kHigh, kSleep, kSleepAfter, KY_AC), 2400u);
+  EXPECT_EQ(tamrel::test::powerIndex(copy, kSleep, kSleepAfter, KY_AC), 60u);
+  EXPECT_EQ(tamrel::test::powerIndex(kHigh, kSleep, kSleepAfter, KY_AC), 2400u);
 }
 
 // The engine as the service the profiles tool stops and starts again.
@@ -294,8 +275,8 @@ TEST_F(PowerSettingsRestoreE2E, RestoreWritesTheSavedValuesIntoTheSchemeAndTheEn
                 "</propertyId><DCValue>33</DCValue><ACValue>44</ACValue></property></group></module>\n</profile>\n");
   const ProgramRun r = runProgram(app / "Profiles", {"-restore", "en-US"}, root.path() / "profiles.out");
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_EQ(schemeIndex(kCustom, kDisplay, kBrightness, KY_AC), 44u);
-  EXPECT_EQ(schemeIndex(kCustom, kDisplay, kBrightness, KY_DC), 33u);
+  EXPECT_EQ(tamrel::test::powerIndex(kCustom, kDisplay, kBrightness, KY_AC), 44u);
+  EXPECT_EQ(tamrel::test::powerIndex(kCustom, kDisplay, kBrightness, KY_DC), 33u);
 
   // The tool started the engine again: it answers the restored values and
   // leaves them in the scheme.
@@ -307,7 +288,7 @@ TEST_F(PowerSettingsRestoreE2E, RestoreWritesTheSavedValuesIntoTheSchemeAndTheEn
   EXPECT_EQ(v.uint32Value, 44u);
   ASSERT_EQ(KYGetPropertyValue(&kCustom, &kModule, &kDisplay, &kBrightness, KY_DC, &v), STATUS_OK);
   EXPECT_EQ(v.uint32Value, 33u);
-  EXPECT_EQ(schemeIndex(kCustom, kDisplay, kBrightness, KY_AC), 44u);
+  EXPECT_EQ(tamrel::test::powerIndex(kCustom, kDisplay, kBrightness, KY_AC), 44u);
   const std::string saved = readFile(profileFile(kCustom));
   EXPECT_NE(saved.find("<ACValue>44</ACValue>"), std::string::npos) << saved;
 }

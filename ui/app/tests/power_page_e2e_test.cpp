@@ -18,6 +18,7 @@
 #include "platform/power/power.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/gui_events.h"
+#include "tests/support/power_store.h"
 #include "tests/support/temp_root.h"
 #include "ui/app/main_dlg.h"
 #include "ui/core/engine.h"
@@ -45,15 +46,11 @@ constexpr GUID kLidAction = guidLiteral("{5CA83367-6E45-459F-A27B-476B1D01C936}"
 
 using tamrel::test::pumpUntil;
 
+// In the active scheme.
 std::uint32_t schemeIndex(const GUID& sub, const GUID& setting, _KYPowerType pt) {
   GUID scheme{};
   power::getActiveScheme(&scheme);
-  std::uint32_t v = 0xDEADBEEF;
-  if (pt == KY_AC)
-    power::readACValueIndex(&scheme, &sub, &setting, &v);
-  else
-    power::readDCValueIndex(&scheme, &sub, &setting, &v);
-  return v;
+  return tamrel::test::powerIndex(scheme, sub, setting, pt);
 }
 
 class PowerPageE2E : public ::testing::Test {
