@@ -27,6 +27,7 @@
 #include "reservation/connection_owner.h"
 #include "reservation/methods.h"
 #include "reservation/port_reader.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -97,18 +98,7 @@ Fixture& fixtureWithBacklog5() {
   return f;
 }
 
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectTo(int port) { return tamrel::test::connectLoopback(port); }
 
 // One IO call of this process on a fresh connection, as a client library
 // without a shared link makes it; the answer, or -1.

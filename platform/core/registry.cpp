@@ -138,16 +138,18 @@ struct Store {
 
 Store* gStore = nullptr;  // never destroyed: callers may run during exit
 
-// No thread is inside the store while a process forks; the child starts
-// over with a connection of its own (one never crosses into a child).
+// No thread is inside the store while a process forks; the child opens a
+// connection of its own (the pid check below), never using the parent's.
+// The child of a threaded process must not allocate before it execs (an
+// allocator lock another thread held at the fork stays held there), so it
+// only releases the lock its one thread took.
 void lockForFork() { gStore->mutex.lock(); }
-void unlockInParent() { gStore->mutex.unlock(); }
-void resetStoreInChild() { gStore = new Store; }
+void unlockAfterFork() { gStore->mutex.unlock(); }
 
 Store& store() {
   static const bool ready = [] {
     gStore = new Store;
-    pthread_atfork(&lockForFork, &unlockInParent, &resetStoreInChild);
+    pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork);
     return true;
   }();
   (void)ready;

@@ -25,26 +25,14 @@
 #include "reservation/port_reader.h"
 #include "reservation/xmlrpc_server.h"
 #include "platform/core/registry.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
-// A connected socket to the server, or -1.
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  // A server that never answers fails the test instead of hanging it.
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+// A connected socket to the server, or -1; a server that never answers
+// fails the test instead of hanging it.
+int connectTo(int port) { return tamrel::test::connectLoopback(port, 10); }
 
 // Sends a raw request on a fresh connection; answers the whole response.
 std::string roundTrip(int port, const std::string& request) {

@@ -1,6 +1,8 @@
 #include "tests/support/temp_root.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -44,5 +46,17 @@ TempRoot::~TempRoot() {
 std::filesystem::path binDir() { return envPath("TAMREL_BIN_DIR", TAMREL_TEST_DEFAULT_BIN_DIR); }
 std::filesystem::path testBinDir() { return envPath("TAMREL_TEST_BIN_DIR", TAMREL_TEST_DEFAULT_TEST_BIN_DIR); }
 std::filesystem::path sourceDir() { return envPath("TAMREL_SOURCE_DIR", TAMREL_TEST_DEFAULT_SOURCE_DIR); }
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
 
 }  // namespace tamrel::test

@@ -28,4 +28,9 @@ std::filesystem::path testBinDir();
 // The source tree.
 std::filesystem::path sourceDir();
 
+// The whole of `file`, byte for byte ("" when it cannot be read).
+std::string readFile(const std::filesystem::path& file);
+// Makes `file` hold exactly `text`, creating its folders.
+void writeFile(const std::filesystem::path& file, const std::string& text);
+
 }  // namespace tamrel::test

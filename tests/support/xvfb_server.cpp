@@ -20,7 +20,7 @@ namespace tamrel::test {
 
 namespace fs = std::filesystem;
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(const std::string& screen) {
   if (const char* d = std::getenv("DISPLAY")) previous_ = d;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -33,7 +33,7 @@ XvfbServer::XvfbServer() {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(),
              "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }

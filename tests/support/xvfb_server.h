@@ -14,7 +14,8 @@ namespace tamrel::test {
 
 class XvfbServer {
  public:
-  XvfbServer();
+  // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH of screen 0.
+  explicit XvfbServer(const std::string& screen = "320x240x24");
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

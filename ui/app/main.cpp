@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
+  // Under X the windows' WM_CLASS class is the application name: the
+  // applications-shutdown fallback knows the GUI's windows by it. Only the
+  // name changes; the GUI keeps its settings in the registry, not by it.
+  QCoreApplication::setApplicationName(QString::fromUtf16(kMainDialogClass));
   QApplication::setQuitOnLastWindowClosed(false);
 
   int result = 0;

@@ -199,6 +199,9 @@ class CMainDlg : public QDialog {
   Confirmer confirm_;
 };
 
+// The class of the GUI's windows, which the applications-shutdown fallback spares.
+inline constexpr char16_t kMainDialogClass[] = u"ORVTAMREL2DLG";
+
 // Named objects of the single-instance handling.
 inline constexpr char16_t kInstanceMutexName[] = u"Local\\ORVTAMREL2DLG";
 inline constexpr char16_t kRestoreEventName[] = u"Local\\ORVTAMREL2DLGRestore";

@@ -12,6 +12,7 @@
 #include "modules/template/tests/engine_harness.h"
 #include "platform/core/text.h"
 #include "platform/power/power.h"
+#include "tests/support/power_store.h"
 
 namespace {
 
@@ -37,17 +38,6 @@ std::u16string storeText(Read read) {
   std::u16string t(size / 2, u'\0');
   std::memcpy(t.data(), bytes.data(), t.size() * 2);
   return std::u16string(t.c_str());
-}
-
-std::vector<GUID> listed(const GUID* scheme, const GUID* subgroup, power::Access access) {
-  std::vector<GUID> out;
-  for (std::uint32_t i = 0;; ++i) {
-    GUID g{};
-    std::uint32_t size = sizeof g;
-    if (power::enumerate(scheme, subgroup, access, i, reinterpret_cast<std::uint8_t*>(&g), &size) != 0) break;
-    out.push_back(g);
-  }
-  return out;
 }
 
 std::uint32_t index(const GUID& scheme, const GUID& sub, const GUID& setting, _KYPowerType pt) {
@@ -93,7 +83,7 @@ TEST_F(PowerSettingsTest, ListsEverySubgroupAndSettingOfTheStoreWithItsTexts) {
   EXPECT_EQ(full.allProfilesAware, 1u);
   EXPECT_EQ(full.engineKeepsValues, 1u);
 
-  const std::vector<GUID> subgroups = listed(&kBalanced, nullptr, power::Access::Subgroup);
+  const std::vector<GUID> subgroups = tamrel::test::powerListed(&kBalanced, nullptr, power::Access::Subgroup);
   ASSERT_EQ(subgroups.size(), 6u);
   std::uint32_t count = 0;
   ASSERT_EQ(t->EngineGetGroupCount(&kModule, &count), STATUS_OK);
@@ -108,7 +98,7 @@ TEST_F(PowerSettingsTest, ListsEverySubgroupAndSettingOfTheStoreWithItsTexts) {
               }));
     EXPECT_FALSE(plat::fixedView(g.info.groupDescription).empty());
 
-    const std::vector<GUID> settings = listed(&kBalanced, &sub, power::Access::Setting);
+    const std::vector<GUID> settings = tamrel::test::powerListed(&kBalanced, &sub, power::Access::Setting);
     std::uint32_t n = 0;
     ASSERT_EQ(t->EngineGetPropertiesCount(&kModule, &sub, &n), STATUS_OK);
     ASSERT_EQ(n, settings.size());

@@ -22,6 +22,7 @@
 #include "platform/service/process.h"
 #include "platform/service/service_control.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -34,20 +35,6 @@ constexpr char16_t kReservationService[] = u"ORV Calvane";
 // The device module of class word 0x0200 (network controllers) and its Plug and Play group.
 constexpr GUID kNetworkModule = guidLiteral("{93579BCE-E1C6-45D5-BCF3-D477F20B0002}");
 constexpr GUID kPnpGroup = guidLiteral("{83DA9D96-2A63-4F2C-ABA3-76364C092A65}");
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -104,7 +91,7 @@ class DeviceSwitchE2E : public ::testing::Test {
     bool up = false;
     for (int attempt = 0; attempt < 5 && !up; ++attempt) {
       ASSERT_EQ(plat::reg::writeString(plat::reg::Hive::Machine, u"SOFTWARE\\ORV\\CALVANE", u"PORT",
-                                       plat::toUtf16(std::to_string(freePort()))),
+                                       plat::toUtf16(std::to_string(tamrel::test::freeLoopbackPort()))),
                 0u);
       ASSERT_EQ(svc::startService(kReservationService), 0u);
       svc::StatusInfo status;

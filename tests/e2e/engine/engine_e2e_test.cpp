@@ -32,6 +32,7 @@
 #include "platform/power/session.h"
 #include "platform/service/process.h"
 #include "platform/service/service_control.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -58,21 +59,7 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
   return true;
 }
 
-// A loopback port nobody listens on now (0 when none could be found).
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+using tamrel::test::freeLoopbackPort;
 
 std::string readText(const fs::path& file) {
   std::ifstream in(file);

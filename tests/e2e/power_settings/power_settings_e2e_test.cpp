@@ -21,6 +21,7 @@
 #include "platform/service/process.h"
 #include "platform/service/service_control.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/power_store.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -42,30 +43,12 @@ constexpr GUID kCustom = guidLiteral("{6E8C4E1A-3B0D-4C5E-9A61-2F7D0B5C9A11}");
 constexpr char16_t kEngineService[] = u"ORV TamrelUtility Service";
 constexpr int kWaitMs = 30000;
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using tamrel::test::readFile;
+using tamrel::test::writeFile;
 
 fs::path profileFile(const GUID& profile) {
   return plat::knownFolder(plat::KnownFolder::ProgramData) / "ORV" / "TamrelUtility2" / "Profiles" /
          (guidToString(profile) + ".xml");
-}
-
-std::uint32_t schemeIndex(const GUID& scheme, const GUID& sub, const GUID& setting, _KYPowerType pt) {
-  std::uint32_t v = 0xDEADBEEF;
-  if (pt == KY_AC)
-    power::readACValueIndex(&scheme, &sub, &setting, &v);
-  else
-    power::readDCValueIndex(&scheme, &sub, &setting, &v);
-  return v;
 }
 
 // A program of the build, run to its end; its exit code and output.
@@ -81,7 +64,7 @@ ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& a
   ProgramRun r;
   if (plat::spawnProcess(program, args, o, &pid) != 0) return r;
   if (plat::waitProcess(pid, kWaitMs * 2, &r.code) != 0) r.code = -1000;
-  r.output = readText(outputFile);
+  r.output = readFile(outputFile);
   return r;
 }
 
@@ -162,17 +145,6 @@ class PowerSettingsE2E : public ::testing::Test {
   int runs = 0;
 };
 
-std::vector<GUID> listed(const GUID* scheme, const GUID* subgroup, power::Access access) {
-  std::vector<GUID> out;
-  for (std::uint32_t i = 0;; ++i) {
-    GUID g{};
-    std::uint32_t size = sizeof g;
-    if (power::enumerate(scheme, subgroup, access, i, reinterpret_cast<std::uint8_t*>(&g), &size) != 0) break;
-    out.push_back(g);
-  }
-  return out;
-}
-
 TEST_F(PowerSettingsE2E, TheEngineListsTheModuleWithEverySubgroupAndSettingOfTheStore) {
   std::int32_t modules = 0;
   ASSERT_EQ(KYGetModulesCount(&modules), STATUS_OK);
@@ -181,7 +153,7 @@ TEST_F(PowerSettingsE2E, TheEngineListsTheModuleWithEverySubgroupAndSettingOfThe
   ASSERT_EQ(KYGetModuleInfoByIndex(0, &module), STATUS_OK);
   EXPECT_EQ(module.moduleId, kModule);
 
-  const auto subgroups = listed(&kBalanced, nullptr, power::Access::Subgroup);
+  const auto subgroups = tamrel::test::powerListed(&kBalanced, nullptr, power::Access::Subgroup);
   std::int32_t groups = 0;
   ASSERT_EQ(KYGetGroupsCount(&kModule, &groups), STATUS_OK);
   ASSERT_EQ(static_cast<std::size_t>(groups), subgroups.size());
@@ -190,7 +162,7 @@ TEST_F(PowerSettingsE2E, TheEngineListsTheModuleWithEverySubgroupAndSettingOfThe
     _KYGroupInfo g{};
     ASSERT_EQ(KYGetGroupInfoByIndex(&kModule, i, &g), STATUS_OK);
     EXPECT_EQ(g.groupId, subgroups[static_cast<std::size_t>(i)]);
-    const auto settings = listed(&kBalanced, &g.groupId, power::Access::Setting);
+    const auto settings = tamrel::test::powerListed(&kBalanced, &g.groupId, power::Access::Setting);
     std::int32_t n = 0;
     ASSERT_EQ(KYGetPropertiesCount(&kModule, &g.groupId, &n), STATUS_OK);
     ASSERT_EQ(static_cast<std::size_t>(n), settings.size());
@@ -214,14 +186,14 @@ TEST_F(PowerSettingsE2E, AValueSetThroughTheClientChangesTheSchemeAndSurvivesARe
   const ProgramRun listing = tool({"power", "settings", guidToString(kHigh)});
   ASSERT_EQ(listing.code, 0) << listing.output;
   EXPECT_NE(settingLine(listing.output, kBrightness).find("ac 100  dc 37"), std::string::npos) << listing.output;
-  const std::string saved = readText(profileFile(kHigh));
+  const std::string saved = readFile(profileFile(kHigh));
   EXPECT_NE(saved.find("<moduleId>" + guidToString(kModule) + "</moduleId>"), std::string::npos) << saved;
   EXPECT_NE(saved.find("<DCValue>37</DCValue>"), std::string::npos) << saved;
 
   restart();
   EXPECT_EQ(value(kHigh, kDisplay, kBrightness, KY_DC), 37u);
   EXPECT_EQ(value(kHigh, kDisplay, kBrightness, KY_AC), 100u);
-  EXPECT_NE(readText(profileFile(kHigh)).find("<DCValue>37</DCValue>"), std::string::npos);
+  EXPECT_NE(readFile(profileFile(kHigh)).find("<DCValue>37</DCValue>"), std::string::npos);
 }
 
 TEST_F(PowerSettingsE2E, SetIndexFromOutsideReachesAClientAsANotification) {
@@ -245,13 +217,13 @@ TEST_F(PowerSettingsE2E, ADuplicateCarriesTheSourcesValuesIntoItsNewScheme) {
   ASSERT_EQ(KYSetPropertyValue(&kHigh, &kModule, &kSleep, &kSleepAfter, KY_AC, &v), STATUS_OK);
   GUID copy{};
   ASSERT_EQ(KYDuplicateProfile(&kHigh, &copy, u"Copy of High", u"Its copy"), STATUS_OK);
-  EXPECT_EQ(schemeIndex(copy, kSleep, kSleepAfter, KY_AC), 2400u);
+  EXPECT_EQ(tamrel::test::powerIndex(copy, kSleep, kSleepAfter, KY_AC), 2400u);
   EXPECT_EQ(value(copy, kSleep, kSleepAfter, KY_AC), 2400u);
-  EXPECT_EQ(value(copy, kSleep, kSleepAfter, KY_DC), schemeIndex(kHigh, kSleep, kSleepAfter, KY_DC));
+  EXPECT_EQ(value(copy, kSleep, kSleepAfter, KY_DC), tamrel::test::powerIndex(kHigh, kSleep, kSleepAfter, KY_DC));
   const auto w = makeUInt32Value(60);
   ASSERT_EQ(KYSetPropertyValue(&copy, &kModule, &kSleep, &kSleepAfter, KY_AC, &w), STATUS_OK);
-  EXPECT_EQ(schemeIndex(copy, kSleep, kSleepAfter, KY_AC), 60u);
-  EXPECT_EQ(schemeIndex(kHigh, kSleep, kSleepAfter, KY_AC), 2400u);
+  EXPECT_EQ(tamrel::test::powerIndex(copy, kSleep, kSleepAfter, KY_AC), 60u);
+  EXPECT_EQ(tamrel::test::powerIndex(kHigh, kSleep, kSleepAfter, KY_AC), 2400u);
 }
 
 // The engine as the service the profiles tool stops and starts again.
@@ -293,9 +265,9 @@ TEST_F(PowerSettingsRestoreE2E, RestoreWritesTheSavedValuesIntoTheSchemeAndTheEn
   fs::copy_file(tamrel::test::binDir() / "Profiles", app / "Profiles");
   fs::copy(tamrel::test::sourceDir() / "resources" / "strings" / "Profiles", app / "resources" / "strings" / "Profiles",
            fs::copy_options::recursive);
-  writeText(app / "resources" / "profiles" / "en-US" / "ProfileList.txt",
+  writeFile(app / "resources" / "profiles" / "en-US" / "ProfileList.txt",
             guidToString(kCustom) + "\nQuiet\nQuiet description\nQuiet class\n" + guidToString(kHigh) + "\n\n");
-  writeText(app / "resources" / "profiles" / "Profiles" / (guidToString(kCustom) + ".xml"),
+  writeFile(app / "resources" / "profiles" / "Profiles" / (guidToString(kCustom) + ".xml"),
             "<?xml version=\"1.0\"?>\n<profile readOnly=\"0\" PMVisible=\"1\">\n\t<profileName>Q</profileName>\n"
             "\t<profileDescription>d</profileDescription>\n\t<profileClass>c</profileClass>\n\t<module><moduleId>" +
                 guidToString(kModule) + "</moduleId><group><groupId>" + guidToString(kDisplay) +
@@ -303,8 +275,8 @@ TEST_F(PowerSettingsRestoreE2E, RestoreWritesTheSavedValuesIntoTheSchemeAndTheEn
                 "</propertyId><DCValue>33</DCValue><ACValue>44</ACValue></property></group></module>\n</profile>\n");
   const ProgramRun r = runProgram(app / "Profiles", {"-restore", "en-US"}, root.path() / "profiles.out");
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_EQ(schemeIndex(kCustom, kDisplay, kBrightness, KY_AC), 44u);
-  EXPECT_EQ(schemeIndex(kCustom, kDisplay, kBrightness, KY_DC), 33u);
+  EXPECT_EQ(tamrel::test::powerIndex(kCustom, kDisplay, kBrightness, KY_AC), 44u);
+  EXPECT_EQ(tamrel::test::powerIndex(kCustom, kDisplay, kBrightness, KY_DC), 33u);
 
   // The tool started the engine again: it answers the restored values and
   // leaves them in the scheme.
@@ -316,8 +288,8 @@ TEST_F(PowerSettingsRestoreE2E, RestoreWritesTheSavedValuesIntoTheSchemeAndTheEn
   EXPECT_EQ(v.uint32Value, 44u);
   ASSERT_EQ(KYGetPropertyValue(&kCustom, &kModule, &kDisplay, &kBrightness, KY_DC, &v), STATUS_OK);
   EXPECT_EQ(v.uint32Value, 33u);
-  EXPECT_EQ(schemeIndex(kCustom, kDisplay, kBrightness, KY_AC), 44u);
-  const std::string saved = readText(profileFile(kCustom));
+  EXPECT_EQ(tamrel::test::powerIndex(kCustom, kDisplay, kBrightness, KY_AC), 44u);
+  const std::string saved = readFile(profileFile(kCustom));
   EXPECT_NE(saved.find("<ACValue>44</ACValue>"), std::string::npos) << saved;
 }
 

@@ -46,17 +46,8 @@ constexpr char kPromote[] = "{7B224883-B3CC-4D79-819F-8374152CBE7C}";
 
 GUID g(const char* text) { return *parseGuid(std::string_view(text)); }
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using tamrel::test::readFile;
+using tamrel::test::writeFile;
 
 std::string record(const char* guid, const std::string& name, const char* personality) {
   return std::string(guid) + "\n" + name + "\n" + name + " description\n" + name + " class\n" + personality + "\n\n";
@@ -82,15 +73,15 @@ class ProfilesToolE2E : public ::testing::Test {
     fs::copy(tamrel::test::sourceDir() / "resources" / "strings" / "Profiles",
              app_ / "resources" / "strings" / "Profiles", fs::copy_options::recursive);
     data_ = app_ / "resources" / "profiles";
-    writeText(data_ / "de-DE" / "ProfileList.txt", record(kCustomA, "Neu A", kHigh) +
+    writeFile(data_ / "de-DE" / "ProfileList.txt", record(kCustomA, "Neu A", kHigh) +
                                                         record(kCustomB, "Neu B", kSaver) +
                                                         record(kBalanced, "Ausbalanciert", kBalanced));
-    writeText(data_ / "Profiles" / (std::string(kCustomA) + ".xml"), profileXml("Default A", "91", "81"));
-    writeText(data_ / "Profiles" / (std::string(kCustomB) + ".xml"), profileXml("Default B", "31", "21"));
+    writeFile(data_ / "Profiles" / (std::string(kCustomA) + ".xml"), profileXml("Default A", "91", "81"));
+    writeFile(data_ / "Profiles" / (std::string(kCustomB) + ".xml"), profileXml("Default B", "31", "21"));
     profiles_ = plat::knownFolder(plat::KnownFolder::ProgramData) / "ORV" / "TamrelUtility2" / "Profiles";
     // The installed profiles: changed by the user since.
     for (const char* id : {kCustomA, kCustomB, kBalanced})
-      writeText(profiles_ / (std::string(id) + ".xml"), profileXml(std::string("Old ") + id, "5", "5"));
+      writeFile(profiles_ / (std::string(id) + ".xml"), profileXml(std::string("Old ") + id, "5", "5"));
     for (const char* id : {kCustomA, kCustomB}) {
       GUID d = g(id);
       ASSERT_EQ(power::duplicateScheme(g(kHigh), &d), 0u);
@@ -118,9 +109,9 @@ class ProfilesToolE2E : public ::testing::Test {
     if (plat::waitProcess(pid, kWaitMs * 2, &code) != 0) return -1000;
     return code;
   }
-  std::string output() const { return readText(output_); }
+  std::string output() const { return readFile(output_); }
   std::string toolLog() const {
-    return readText(plat::knownFolder(plat::KnownFolder::ProgramData) / "ORV" / "TamrelUtility2" /
+    return readFile(plat::knownFolder(plat::KnownFolder::ProgramData) / "ORV" / "TamrelUtility2" /
                     "ProfileToolLog.txt");
   }
 
@@ -144,7 +135,7 @@ class ProfilesToolE2E : public ::testing::Test {
     ASSERT_EQ(svc::startService(kEngineService, {u"-start"}), 0u);
     if (!waitRunning) return;
     ASSERT_EQ(svc::waitForServiceState(kEngineService, svc::kStateRunning, kWaitMs), 0u)
-        << readText(svc::serviceLogPath(kEngineService));
+        << readFile(svc::serviceLogPath(kEngineService));
   }
 
   tamrel::test::TempRoot root_;
@@ -153,11 +144,11 @@ class ProfilesToolE2E : public ::testing::Test {
 };
 
 TEST_F(ProfilesToolE2E, HelpIsShownAndNothingChanges) {
-  std::string before = readText(file(kCustomA));
+  std::string before = readFile(file(kCustomA));
   EXPECT_EQ(run({"-remove", "/?", "de-DE"}), 0);
   EXPECT_NE(output().find("Usage: Profiles [-restore] [-rename] [-remove] [language]"), std::string::npos)
       << output();
-  EXPECT_EQ(readText(file(kCustomA)), before);
+  EXPECT_EQ(readFile(file(kCustomA)), before);
   EXPECT_TRUE(schemeExists(kCustomA));
   EXPECT_NE(toolLog().find("Command line arguments: "), std::string::npos);
 }
@@ -175,11 +166,11 @@ TEST_F(ProfilesToolE2E, MissingTextEndsWithGeneralFailure) {
   // The tool's own table without the no-list warning.
   fs::path table = app_ / "resources" / "strings" / "Profiles" / "en-US.txt";
   std::string kept;
-  std::istringstream in(readText(table));
+  std::istringstream in(readFile(table));
   for (std::string line; std::getline(in, line);)
     if (line.rfind("112\t", 0) != 0) kept += line + "\n";
   fs::remove_all(table.parent_path());
-  writeText(table, kept);
+  writeFile(table, kept);
   EXPECT_EQ(run({"-remove", "fr-FR"}), 0x80004005 & 0xFF);
   EXPECT_NE(output().find("The text with identifier 112 is missing from the language resource file."),
             std::string::npos)
@@ -204,13 +195,13 @@ TEST_F(ProfilesToolE2E, RemoveInCapitalsWithAnExtraWord) {
 
 TEST_F(ProfilesToolE2E, RenameAndRestore) {
   EXPECT_EQ(run({"-rename", "de-DE"}), 0) << output();
-  EXPECT_NE(readText(file(kCustomA)).find("<profileName>Neu A</profileName>"), std::string::npos);
+  EXPECT_NE(readFile(file(kCustomA)).find("<profileName>Neu A</profileName>"), std::string::npos);
   EXPECT_EQ(power::schemeName(g(kCustomA)), u"Neu A");
   EXPECT_EQ(acPromote(kCustomA), acPromote(kHigh));
-  EXPECT_NE(readText(file(kBalanced)).find("Old "), std::string::npos);  // built-in: untouched
+  EXPECT_NE(readFile(file(kBalanced)).find("Old "), std::string::npos);  // built-in: untouched
 
   EXPECT_EQ(run({"-restore", "de-DE"}), 0) << output();
-  EXPECT_NE(readText(file(kCustomA)).find("<ACValue>91</ACValue>"), std::string::npos);
+  EXPECT_NE(readFile(file(kCustomA)).find("<ACValue>91</ACValue>"), std::string::npos);
   EXPECT_EQ(acPromote(kCustomA), 91u);
   EXPECT_EQ(acPromote(kCustomB), 31u);
   EXPECT_EQ(power::schemeName(g(kCustomB)), u"Neu B");
@@ -228,7 +219,7 @@ TEST_F(ProfilesToolE2E, RestoreKilledAtAnyPointLeavesEveryProfileWhole) {
   const std::uint32_t oldAc = acPromote(kHigh);
   const auto reset = [&] {
     for (const char* id : {kCustomA, kCustomB, kBalanced})
-      writeText(file(id), profileXml(std::string("Old ") + id, "5", "5"));
+      writeFile(file(id), profileXml(std::string("Old ") + id, "5", "5"));
     for (const char* id : {kCustomA, kCustomB})
       ASSERT_EQ(power::replaceScheme(g(id), g(kHigh), *oldName, u"", {}), 0u);
   };
@@ -262,7 +253,7 @@ TEST_F(ProfilesToolE2E, RestoreKilledAtAnyPointLeavesEveryProfileWhole) {
     if (code != 0) ++killedBeforeTheEnd;
     EXPECT_EQ(power::listSchemes(), schemesBefore) << "a scheme went missing or a stray copy appeared";
     for (const char* id : {kCustomA, kCustomB}) {
-      const std::string text = readText(file(id));
+      const std::string text = readFile(file(id));
       const bool oldFile = text.find(std::string("<profileName>Old ") + id) != std::string::npos;
       const bool newFile = text.find("<profileName>Neu ") != std::string::npos;
       EXPECT_TRUE(oldFile || newFile) << id << ": " << text;
@@ -285,20 +276,20 @@ TEST_F(ProfilesToolE2E, RestoreKilledAtAnyPointLeavesEveryProfileWhole) {
 }
 
 TEST_F(ProfilesToolE2E, QuestionWithoutATerminalIsCancelled) {
-  std::string before = readText(file(kCustomA));
+  std::string before = readFile(file(kCustomA));
   EXPECT_EQ(run({"-restore", "-rename", "de-DE"}), 0);
   EXPECT_NE(output().find("Default profiles for German (Germany) were found."), std::string::npos) << output();
   EXPECT_NE(output().find("Answer: Cancel"), std::string::npos);
-  EXPECT_EQ(readText(file(kCustomA)), before);
+  EXPECT_EQ(readFile(file(kCustomA)), before);
   EXPECT_EQ(acPromote(kCustomA), acPromote(kHigh));
 }
 
 TEST_F(ProfilesToolE2E, BrokenRecordShowsItsErrorAfterTheRecordsBeforeIt) {
-  writeText(data_ / "de-DE" / "ProfileList.txt", record(kCustomA, "Neu A", kHigh) + kCustomB + "\nNeu B\n");
+  writeFile(data_ / "de-DE" / "ProfileList.txt", record(kCustomA, "Neu A", kHigh) + kCustomB + "\nNeu B\n");
   EXPECT_EQ(run({"-rename", "de-DE"}), kExitFailed);
   EXPECT_NE(output().find("Failed to read localized description!"), std::string::npos) << output();
-  EXPECT_NE(readText(file(kCustomA)).find("Neu A"), std::string::npos);
-  EXPECT_EQ(readText(file(kCustomB)).find("Neu B"), std::string::npos);
+  EXPECT_NE(readFile(file(kCustomA)).find("Neu A"), std::string::npos);
+  EXPECT_EQ(readFile(file(kCustomB)).find("Neu B"), std::string::npos);
 }
 
 TEST_F(ProfilesToolE2E, RunningEngineIsStoppedBeforeTheWorkAndStartedAfter) {
@@ -342,14 +333,14 @@ TEST_F(ProfilesToolE2E, ForegroundEngineIsDetectedAndNothingChanges) {
     ASSERT_TRUE(engine.start());
     ASSERT_TRUE(engine.waitReady());
     // As the engine keeps them.
-    const std::string before = readText(file(kCustomA));
+    const std::string before = readFile(file(kCustomA));
     const std::uint32_t acBefore = acPromote(kCustomA);
     for (const char* operation : {"-restore", "-remove"}) {
       SCOPED_TRACE(operation);
       EXPECT_EQ(run({operation, "de-DE"}), kExitFailed) << output();
       EXPECT_NE(output().find("An engine runs outside the engine service (started with /local)"), std::string::npos)
           << output();
-      EXPECT_EQ(readText(file(kCustomA)), before);
+      EXPECT_EQ(readFile(file(kCustomA)), before);
       EXPECT_EQ(acPromote(kCustomA), acBefore);
       EXPECT_TRUE(schemeExists(kCustomB));
     }
@@ -372,7 +363,7 @@ TEST_F(ProfilesToolE2E, StoppedEngineIsLeftStopped) {
   svc::StatusInfo st;
   ASSERT_EQ(svc::queryServiceStatus(kEngineService, &st), 0u);
   EXPECT_EQ(st.currentState, svc::kStateStopped);
-  EXPECT_NE(readText(file(kCustomA)).find("Neu A"), std::string::npos);
+  EXPECT_NE(readFile(file(kCustomA)).find("Neu A"), std::string::npos);
 }
 
 }  // namespace

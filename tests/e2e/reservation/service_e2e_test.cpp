@@ -20,6 +20,7 @@
 #include "platform/core/text.h"
 #include "platform/service/process.h"
 #include "platform/service/service_control.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -32,9 +33,7 @@ struct Listener {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int port = 0;
   Listener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = tamrel::test::loopbackAddress();
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
@@ -44,23 +43,9 @@ struct Listener {
   ~Listener() { close(fd); }
 };
 
-int freePort() { return Listener().port; }
+using tamrel::test::freeLoopbackPort;
 
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  // A service that never answers fails the test instead of hanging it.
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int connectTo(int port) { return tamrel::test::connectLoopback(port, 10); }
 
 // The integer answer of one IO method call of this process, -1 for none.
 int ioCall(int port, const char* method, int start, int end) {
@@ -121,7 +106,7 @@ class ReservationServiceTest : public ::testing::Test {
   // between our look and the service's bind, so a few ports are tried.
   int startOnFreePort() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const int port = freePort();
+      const int port = freeLoopbackPort();
       if (attempt == 0) {
         install(port);
       } else {

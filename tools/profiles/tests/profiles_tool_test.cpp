@@ -37,17 +37,8 @@ constexpr char kPromote[] = "{7B224883-B3CC-4D79-819F-8374152CBE7C}";
 
 GUID g(const char* text) { return *parseGuid(std::string_view(text)); }
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using tamrel::test::readFile;
+using tamrel::test::writeFile;
 
 std::string record(const char* guid, const std::string& name, const char* personality) {
   return std::string(guid) + "\n" + name + "\n" + name + " description\n" + name + " class\n" + personality + "\n";
@@ -118,7 +109,7 @@ class ProfilesToolTest : public ::testing::Test {
     o.service.waitStopped = [this] {
       calls_.push_back("wait");
       // Nothing may have changed before the engine is gone.
-      filesAtStop_ = fs::exists(profileFile(kCustomA)) ? readText(profileFile(kCustomA)) : "";
+      filesAtStop_ = fs::exists(profileFile(kCustomA)) ? readFile(profileFile(kCustomA)) : "";
       return stopped_;
     };
     o.service.waitRunning = [this] {
@@ -139,12 +130,12 @@ class ProfilesToolTest : public ::testing::Test {
 
   fs::path profileFile(const char* guid) const { return profiles_ / (std::string(guid) + ".xml"); }
   void writeList(const std::string& lang, const std::string& content) {
-    writeText(tool_ / lang / "ProfileList.txt", content);
+    writeFile(tool_ / lang / "ProfileList.txt", content);
   }
   void writeDefault(const char* guid, const std::string& xml) {
-    writeText(tool_ / "Profiles" / (std::string(guid) + ".xml"), xml);
+    writeFile(tool_ / "Profiles" / (std::string(guid) + ".xml"), xml);
   }
-  void writeProfile(const char* guid, const std::string& xml) { writeText(profileFile(guid), xml); }
+  void writeProfile(const char* guid, const std::string& xml) { writeFile(profileFile(guid), xml); }
 
   static void makeScheme(const char* guid, const char* from = kHigh) {
     GUID d = g(guid);
@@ -338,7 +329,7 @@ TEST_F(ProfilesToolTest, ChoiceOfOperation) {
       EXPECT_EQ(notifier_.boxes[0].caption, u"T103");
       EXPECT_EQ(notifier_.boxes[0].text, u"T104 German (Germany)");
     }
-    std::string a = fs::exists(profileFile(kCustomA)) ? readText(profileFile(kCustomA)) : "";
+    std::string a = fs::exists(profileFile(kCustomA)) ? readFile(profileFile(kCustomA)) : "";
     switch (c.op) {
       case Op::Remove:
         EXPECT_EQ(rc, 0);
@@ -376,7 +367,7 @@ TEST_F(ProfilesToolTest, NoArgumentsUseTheUserLanguage) {
   EXPECT_EQ(run({}), 0);
   ASSERT_FALSE(notifier_.boxes.empty());
   EXPECT_EQ(notifier_.boxes[0].text, u"T104 French (France)");
-  EXPECT_NE(readText(profileFile(kCustomA)).find("Nouveau"), std::string::npos);
+  EXPECT_NE(readFile(profileFile(kCustomA)).find("Nouveau"), std::string::npos);
 }
 
 TEST_F(ProfilesToolTest, LanguageWithoutKnownNameIsNamedByItsTag) {
@@ -463,7 +454,7 @@ TEST_F(ProfilesToolTest, EngineIsStoppedAndStartedOnlyWhenItRuns) {
       EXPECT_EQ(calls_, std::vector<std::string>{"query"});
     }
     EXPECT_TRUE(notifier_.boxes.empty());
-    EXPECT_NE(readText(profileFile(kCustomA)).find("Neu A"), std::string::npos);
+    EXPECT_NE(readFile(profileFile(kCustomA)).find("Neu A"), std::string::npos);
   }
 }
 
@@ -496,7 +487,7 @@ TEST_F(ProfilesToolTest, ServiceFailuresWarnAndTheWorkGoesOn) {
       EXPECT_EQ(notifier_.boxes[i].caption, u"T103");
       EXPECT_EQ(notifier_.boxes[i].icon, BoxIcon::Warning);
     }
-    EXPECT_NE(readText(profileFile(kCustomA)).find("Neu A"), std::string::npos);
+    EXPECT_NE(readFile(profileFile(kCustomA)).find("Neu A"), std::string::npos);
   }
 }
 
@@ -508,8 +499,8 @@ TEST_F(ProfilesToolTest, BlankAndIndentedLinesBetweenRecordsAreSkipped) {
   writeProfile(kCustomA, profileXml("Old A", 1));
   writeProfile(kCustomB, profileXml("Old B", 1));
   EXPECT_EQ(run({u"-rename", u"de-DE"}), 0);
-  EXPECT_NE(readText(profileFile(kCustomA)).find("Neu A"), std::string::npos);
-  EXPECT_NE(readText(profileFile(kCustomB)).find("Neu B"), std::string::npos);
+  EXPECT_NE(readFile(profileFile(kCustomA)).find("Neu A"), std::string::npos);
+  EXPECT_NE(readFile(profileFile(kCustomB)).find("Neu B"), std::string::npos);
   EXPECT_TRUE(notifier_.boxes.empty());
 }
 
@@ -539,8 +530,8 @@ TEST_F(ProfilesToolTest, RecordCutShortShowsTheFirstMissingLine) {
     EXPECT_EQ(notifier_.boxes[0].caption, u"T110");
     EXPECT_EQ(notifier_.boxes[0].text, c.message);
     EXPECT_EQ(notifier_.boxes[0].icon, BoxIcon::Error);
-    EXPECT_NE(readText(profileFile(kCustomA)).find("Neu A"), std::string::npos);  // the record before it
-    EXPECT_NE(readText(profileFile(kCustomB)).find("Old B"), std::string::npos);
+    EXPECT_NE(readFile(profileFile(kCustomA)).find("Neu A"), std::string::npos);  // the record before it
+    EXPECT_NE(readFile(profileFile(kCustomB)).find("Old B"), std::string::npos);
     EXPECT_EQ(calls_.back(), "start");
   }
 }
@@ -573,7 +564,7 @@ TEST_F(ProfilesToolTest, ListInUtf16WithByteOrderMarkAndCrLf) {
   writeList("de-DE", bytes);
   writeProfile(kCustomA, profileXml("Old A", 1));
   EXPECT_EQ(run({u"-rename", u"de-DE"}), 0);
-  EXPECT_NE(readText(profileFile(kCustomA)).find("<profileName>Grüße A</profileName>"), std::string::npos);
+  EXPECT_NE(readFile(profileFile(kCustomA)).find("<profileName>Grüße A</profileName>"), std::string::npos);
   EXPECT_EQ(power::schemeName(g(kCustomA)), std::nullopt);  // there was no scheme to rename
 }
 
@@ -619,9 +610,9 @@ TEST_F(ProfilesToolTest, RemoveOfProfilesAlreadyGoneSucceeds) {
 
 TEST_F(ProfilesToolTest, RenameChangesTextsOnlyAndKeepsTheRest) {
   prepareInstalled();
-  std::string before = readText(profileFile(kBalanced));
+  std::string before = readFile(profileFile(kBalanced));
   EXPECT_EQ(run({u"-rename", u"de-DE"}), 0);
-  std::string a = readText(profileFile(kCustomA));
+  std::string a = readFile(profileFile(kCustomA));
   EXPECT_NE(a.find("<profileName>Neu A</profileName>"), std::string::npos);
   EXPECT_NE(a.find("<profileDescription>Neu A description</profileDescription>"), std::string::npos);
   EXPECT_NE(a.find("<profileClass>Neu A class</profileClass>"), std::string::npos);
@@ -630,7 +621,7 @@ TEST_F(ProfilesToolTest, RenameChangesTextsOnlyAndKeepsTheRest) {
   EXPECT_EQ(power::schemeName(g(kCustomA)), u"Neu A");
   EXPECT_EQ(power::schemeDescription(g(kCustomA)), u"Neu A description");
   // Built-in: nothing changes.
-  EXPECT_EQ(readText(profileFile(kBalanced)), before);
+  EXPECT_EQ(readFile(profileFile(kBalanced)), before);
   EXPECT_EQ(power::schemeName(g(kBalanced)), u"Balanced");
   EXPECT_FALSE(fs::exists(profileFile(kCustomA).string() + ".tmp"));
 }
@@ -653,7 +644,7 @@ TEST_F(ProfilesToolTest, ListGuidsInLowerCaseNameTheSameProfiles) {
     SCOPED_TRACE(plat::toUtf8(c.operation));
     EXPECT_EQ(run({c.operation, u"de-DE"}), 0);
     if (c.expectA) {
-      EXPECT_NE(readText(profileFile(kCustomA)).find(c.expectA), std::string::npos);
+      EXPECT_NE(readFile(profileFile(kCustomA)).find(c.expectA), std::string::npos);
       EXPECT_EQ(power::schemeName(g(kCustomA)), u"Neu A");
     } else {
       EXPECT_FALSE(fs::exists(profileFile(kCustomA)));
@@ -669,7 +660,7 @@ TEST_F(ProfilesToolTest, RenameOfAMissingFileIsSilentAndTheNextRecordIsDone) {
   EXPECT_EQ(run({u"-rename", u"de-DE"}), -1);
   EXPECT_TRUE(notifier_.boxes.empty());
   EXPECT_FALSE(fs::exists(profileFile(kCustomA)));
-  EXPECT_NE(readText(profileFile(kCustomB)).find("Neu B"), std::string::npos);
+  EXPECT_NE(readFile(profileFile(kCustomB)).find("Neu B"), std::string::npos);
 }
 
 TEST_F(ProfilesToolTest, FileWithoutProfileNameEndsTheRunWithAWarning) {
@@ -680,7 +671,7 @@ TEST_F(ProfilesToolTest, FileWithoutProfileNameEndsTheRunWithAWarning) {
   ASSERT_EQ(notifier_.boxes.size(), 1u);
   EXPECT_EQ(notifier_.boxes[0].text, u"T115");
   EXPECT_EQ(notifier_.boxes[0].icon, BoxIcon::Warning);
-  EXPECT_NE(readText(profileFile(kCustomB)).find("Old B"), std::string::npos);
+  EXPECT_NE(readFile(profileFile(kCustomB)).find("Old B"), std::string::npos);
   EXPECT_EQ(calls_.back(), "start");
 }
 
@@ -691,7 +682,7 @@ TEST_F(ProfilesToolTest, RestoreRecreatesTheSchemeFromItsPersonality) {
   GUID sg = g(kSubgroup), st = g(kPromote), a = g(kCustomA);
   ASSERT_EQ(power::writeACValueIndex(&a, &sg, &st, 3), 0u);
   EXPECT_EQ(run({u"-restore", u"de-DE"}), 0);
-  std::string file = readText(profileFile(kCustomA));
+  std::string file = readFile(profileFile(kCustomA));
   EXPECT_NE(file.find("<profileName>Neu A</profileName>"), std::string::npos);
   EXPECT_NE(file.find("<ACValue>91</ACValue>"), std::string::npos);
   EXPECT_EQ(power::schemeName(g(kCustomA)), u"Neu A");
@@ -714,7 +705,7 @@ TEST_F(ProfilesToolTest, RestoreWithoutPowerSchemeWritesTheFileOnly) {
   writeList("de-DE", record(kCustomA, "Neu A", kHigh));
   writeDefault(kCustomA, profileXml("Default A", 0));
   EXPECT_EQ(run({u"-restore", u"de-DE"}), 0);
-  EXPECT_NE(readText(profileFile(kCustomA)).find("Neu A"), std::string::npos);
+  EXPECT_NE(readFile(profileFile(kCustomA)).find("Neu A"), std::string::npos);
   EXPECT_FALSE(schemeExists(kCustomA));
 }
 
@@ -795,7 +786,7 @@ TEST_F(ProfilesToolTest, RestoreWithoutDefaultFileFailsThatRecordOnly) {
   prepareInstalled();
   fs::remove(tool_ / "Profiles" / (std::string(kCustomA) + ".xml"));
   EXPECT_EQ(run({u"-restore", u"de-DE"}), -1);
-  EXPECT_NE(readText(profileFile(kCustomA)).find("Old A"), std::string::npos);
+  EXPECT_NE(readFile(profileFile(kCustomA)).find("Old A"), std::string::npos);
   EXPECT_EQ(acPromote(kCustomB), 31u);
 }
 

@@ -38,11 +38,12 @@ endif()
 if(TARGET TamrelUtility2Service)
   tamrel_add_gtest(ui_app_tray_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_xvfb_e2e_test.cpp
-    LIBS tamrel_ui_app tamrel_testsupport_engine
+    LIBS tamrel_ui_app tamrel_testsupport_engine tamrel_testsupport_x
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 240)
   target_compile_definitions(ui_app_tray_e2e_tests PRIVATE
     TAMREL_APP_E2E_ENGINE="$<TARGET_FILE:TamrelUtility2Service>"
-    TAMREL_APP_E2E_MODULE="$<TARGET_FILE:ui_app_e2e_module>")
-  add_dependencies(ui_app_tray_e2e_tests TamrelUtility2Service ui_app_e2e_module tamrel_resources)
+    TAMREL_APP_E2E_MODULE="$<TARGET_FILE:ui_app_e2e_module>"
+    TAMREL_APP_E2E_PROGRAM="$<TARGET_FILE:TamrelUI>")
+  add_dependencies(ui_app_tray_e2e_tests TamrelUtility2Service ui_app_e2e_module TamrelUI tamrel_resources)
 endif()

@@ -37,8 +37,10 @@
 #include "platform/power/session.h"
 #include "platform/service/process.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/gui_events.h"
 #include "tests/support/temp_root.h"
 #include "ui/app/main_dlg.h"
+#include "ui/app/tests/app_engine_program.h"
 #include "ui/app/tray_window.h"
 #include "ui/core/engine.h"
 #include "ui/core/profile.h"
@@ -58,33 +60,12 @@ namespace reg = plat::reg;
 constexpr int kWaitMs = 30000;
 const QColor kGreen(0x00, 0xFF, 0x00);
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// The engine program beside the GUI test module; start() waits until it is ready.
-class EngineProgram : public tamrel::test::EngineProcess {
- public:
-  explicit EngineProgram(const fs::path& root)
-      : EngineProcess(root, TAMREL_APP_E2E_ENGINE, {TAMREL_APP_E2E_MODULE}) {}
-  bool start() { return EngineProcess::start() && waitReady(); }
-};
+using tamrel::test::pumpUntil;
 
 class MainDialogE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (QCoreApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "ui_app_e2e";
-      static char* argv[] = {name, nullptr};
-      app_ = std::make_unique<QApplication>(argc, argv);
-    }
+    tamrel::test::makeApplication(app_, "ui_app_e2e");
     CEngine::SetMessageHandler([this](const std::u16string&, const std::u16string& text, CEngine::MessageIcon) {
       messages_.push_back(QString::fromStdU16String(text));
     });

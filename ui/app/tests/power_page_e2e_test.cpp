@@ -17,6 +17,8 @@
 
 #include "platform/power/power.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/gui_events.h"
+#include "tests/support/power_store.h"
 #include "tests/support/temp_root.h"
 #include "ui/app/main_dlg.h"
 #include "ui/core/engine.h"
@@ -42,36 +44,19 @@ constexpr GUID kBrightness = guidLiteral("{ADED5E82-B909-4619-9949-F5D71DAC0BCB}
 constexpr GUID kButtons = guidLiteral("{4F971E89-EEBD-4455-A8DE-9E59040E7347}");
 constexpr GUID kLidAction = guidLiteral("{5CA83367-6E45-459F-A27B-476B1D01C936}");
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using tamrel::test::pumpUntil;
 
+// In the active scheme.
 std::uint32_t schemeIndex(const GUID& sub, const GUID& setting, _KYPowerType pt) {
   GUID scheme{};
   power::getActiveScheme(&scheme);
-  std::uint32_t v = 0xDEADBEEF;
-  if (pt == KY_AC)
-    power::readACValueIndex(&scheme, &sub, &setting, &v);
-  else
-    power::readDCValueIndex(&scheme, &sub, &setting, &v);
-  return v;
+  return tamrel::test::powerIndex(scheme, sub, setting, pt);
 }
 
 class PowerPageE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (QCoreApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "ui_power_page_e2e";
-      static char* argv[] = {name, nullptr};
-      app_ = std::make_unique<QApplication>(argc, argv);
-    }
+    tamrel::test::makeApplication(app_, "ui_power_page_e2e");
     CEngine::SetMessageHandler([](const std::u16string&, const std::u16string&, CEngine::MessageIcon) {});
     CMainDlg::SetFailureNotice([](QWidget*, const QString&, const QString&) {});
     // The GUI's own data files, as shipped.

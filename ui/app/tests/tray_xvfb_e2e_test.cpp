@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,10 +26,15 @@
 #include <vector>
 
 #include "ky_client.h"
+#include "platform/core/text.h"
 #include "platform/service/process.h"
+#include "platform/service/x_windows.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/gui_events.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/xvfb_server.h"
 #include "ui/app/main_dlg.h"
+#include "ui/app/tests/app_engine_program.h"
 #include "ui/app/tray_window.h"
 #include "ui/core/engine.h"
 #include "ui/core/profile.h"
@@ -48,15 +54,7 @@ const fs::path kXvfb = "/usr/bin/Xvfb";
 const fs::path kTrayHost = "/usr/bin/wmdocker";
 const fs::path kXdotool = "/usr/bin/xdotool";
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using tamrel::test::pumpUntil;
 
 // A child program that is ended with the test.
 struct Child {
@@ -71,50 +69,21 @@ struct Child {
   }
 };
 
-// The display number Xvfb wrote on its own line of `file` (-displayfd 1).
-std::string displayNumber(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
-  }
-  return {};
-}
-
-class EngineProgram : public tamrel::test::EngineProcess {
- public:
-  explicit EngineProgram(const fs::path& root)
-      : EngineProcess(root, TAMREL_APP_E2E_ENGINE, {TAMREL_APP_E2E_MODULE}) {}
-  bool start() { return EngineProcess::start() && waitReady(); }
-};
-
 class TrayOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const fs::path& p : {kXvfb, kTrayHost, kXdotool}) {
       ASSERT_TRUE(fs::exists(p)) << p << " is missing: scripts/setup installs it";
     }
-    // Xvfb picks a free display and tells its number.
-    plat::SpawnOptions xo;
-    xo.outputFile = root_.path() / "xvfb.out";
-    ASSERT_EQ(plat::spawnProcess(kXvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, xo,
-                                 &xvfb_.pid),
-              0u);
-    std::string number;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while ((number = displayNumber(xo.outputFile)).empty()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "Xvfb did not start";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    display_ = ":" + number;
-    ::setenv("DISPLAY", display_.c_str(), 1);
+    ASSERT_TRUE(xvfb_.running()) << "Xvfb did not start";
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     // The tray is the X one (XEmbed), not a desktop bus service.
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
     plat::SpawnOptions to;
     to.outputFile = root_.path() / "tray.out";
-    ASSERT_EQ(plat::spawnProcess(kTrayHost, {"-display", display_, "-iconsize", "32"}, to, &trayHost_.pid), 0u);
+    ASSERT_EQ(plat::spawnProcess(kTrayHost, {"-display", xvfb_.display(), "-iconsize", "32"}, to, &trayHost_.pid),
+              0u);
 
     static int argc = 1;
     static char name[] = "ui_app_tray_e2e";
@@ -182,9 +151,9 @@ class TrayOnXvfb : public ::testing::Test {
   }
 
   tamrel::test::TempRoot root_;
-  Child xvfb_;
+  // Room for the tray host, the menus and the main dialog.
+  tamrel::test::XvfbServer xvfb_{"1024x768x24"};
   Child trayHost_;
-  std::string display_;
   std::unique_ptr<QApplication> app_;
   EngineProgram engine_{root_.path()};
   std::unique_ptr<CMainDlg> dialog_;
@@ -280,6 +249,28 @@ TEST_F(TrayOnXvfb, TheIconAppearsItsMenuListsTheProfilesInReverseAndAChoiceActiv
   EXPECT_TRUE(dialog_->isVisible());
   EXPECT_EQ(quits, 0);
   EXPECT_TRUE(messages_.empty()) << messages_.front().toStdString();
+}
+
+// The GUI program's windows carry the class the applications-shutdown
+// fallback spares: under X it is taken from the application name.
+TEST_F(TrayOnXvfb, TheProgramsWindowsCarryTheMainDialogClass) {
+  ASSERT_TRUE(engine_.start());
+  plat::SpawnOptions o;
+  o.outputFile = root_.path() / "gui.out";
+  Child gui;
+  ASSERT_EQ(plat::spawnProcess(fs::path(TAMREL_APP_E2E_PROGRAM), {}, o, &gui.pid), 0u);
+  std::vector<plat::win::Window> own;
+  const auto shown = [&] {
+    own.clear();
+    for (const auto& w : plat::win::x11::enumWindows().value_or(std::vector<plat::win::Window>{})) {
+      if (w.pid == gui.pid) own.push_back(w);
+    }
+    return std::any_of(own.begin(), own.end(), [](const plat::win::Window& w) { return w.visible; });
+  };
+  ASSERT_TRUE(pumpUntil(shown)) << "the GUI's main dialog did not appear";
+  for (const auto& w : own) {
+    EXPECT_EQ(w.className, std::u16string(kMainDialogClass)) << plat::toUtf8(w.title);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/power/power.h"
 #include "platform/service/process.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/gui_events.h"
 #include "tests/support/temp_root.h"
 #include "ui/core/engine.h"
 #include "ui/core/shell_helpers.h"
@@ -36,16 +37,7 @@ using namespace gui_test;
 
 constexpr int kWaitMs = 30000;
 
-// Runs the GUI thread's events until `done` or the time is up.
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using tamrel::test::pumpUntil;
 
 // The engine program beside the GUI test module.
 class EngineProgram : public tamrel::test::EngineProcess {
@@ -57,12 +49,7 @@ class EngineProgram : public tamrel::test::EngineProcess {
 class EngineE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (QCoreApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "ui_core_e2e";
-      static char* argv[] = {name, nullptr};
-      app_ = std::make_unique<QApplication>(argc, argv);
-    }
+    tamrel::test::makeApplication(app_, "ui_core_e2e");
     CEngine::SetMessageHandler([this](const std::u16string&, const std::u16string& text, CEngine::MessageIcon) {
       messages_.push_back(text);
     });

@@ -27,6 +27,7 @@
 #include "platform/ipc/event.h"
 #include "platform/service/process.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/gui_events.h"
 #include "tests/support/temp_root.h"
 #include "ui/core/engine.h"
 #include "ui/core/shell_helpers.h"
@@ -53,15 +54,7 @@ using ui::pages::MessageIcon;
 
 constexpr int kWaitMs = 30000;
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using tamrel::test::pumpUntil;
 
 // The engine program beside the GUI core's test module, and with `second` the
 // pages' own modules; start() waits until it is ready.
