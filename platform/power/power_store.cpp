@@ -380,7 +380,6 @@ ErrorCode readText(const GUID* scheme, const GUID* subgroup, const GUID* setting
   if (!bufferSize) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
-  ReadTransaction snapshot(*s.db);
   if (scheme && !subgroup && !setting) {
     // A scheme's own text (profile listings read two per profile): one kept
     // statement, and a missing row is the missing scheme.
@@ -392,6 +391,7 @@ ErrorCode readText(const GUID* scheme, const GUID* subgroup, const GUID* setting
     if (!st->step()) return st->failed() ? kErrorStoreBusy : kErrorFileNotFound;
     return copyText(localized(*st, 0, 1), buffer, bufferSize);
   }
+  ReadTransaction snapshot(*s.db);
   Kind kind;
   if (ErrorCode rc = resolve(*s.db, scheme, subgroup, setting, kind)) return rc;
   std::string sql = std::string("SELECT ") + column + ", " + column + "_id FROM " +
