@@ -11,7 +11,7 @@ if(TARGET TamrelUtility2Service AND TARGET TamrelInterface)
   set(engine_bench_modules "")
   # The shipped modules, and the client tests' module for a profile of some
   # weight (50 more properties).
-  foreach(m VeldraModule Tralvo Saffel client_e2e_module client_bench_module)
+  foreach(m VeldraModule Tralvo Saffel PowerSettings client_e2e_module client_bench_module)
     if(TARGET ${m})
       list(APPEND engine_bench_modules "$<TARGET_FILE:${m}>")
       add_dependencies(engine_bench ${m})

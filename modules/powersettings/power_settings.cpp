@@ -6,9 +6,11 @@
 // scheme outside the engine are reported to it when they take effect.
 //
 // The layout (which subgroups and settings exist, with their ranges) is read
-// from the store once, when the library is initialised; the texts are read
-// at every query, so they follow the caller's language.
+// from the store once, when the library is initialised. The texts follow the
+// caller's languages and the store: they are kept per set of languages and
+// read again when the store's catalog revision changes.
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "ky_types.h"
 #include "platform/core/text.h"
 #include "platform/power/power.h"
+#include "platform/power/string_resources.h"
 
 namespace {
 
@@ -64,13 +67,21 @@ void log(const std::u16string& text) {
 }
 
 // A text of the store (name, description, units), empty when it has none.
+// *complete turns false when the store could not be read (a text that is
+// not there is complete).
 template <typename Read>
-std::u16string readText(Read read) {
+std::u16string readText(Read read, bool* complete = nullptr) {
   std::uint32_t size = 0;
   plat::ErrorCode rc = read(nullptr, &size);
+  if (rc != plat::kErrorSuccess && rc != plat::kErrorMoreData && rc != plat::kErrorFileNotFound && complete)
+    *complete = false;
   if ((rc != plat::kErrorSuccess && rc != plat::kErrorMoreData) || size < 2) return {};
   std::vector<std::uint8_t> bytes(size);
-  if (read(bytes.data(), &size) != plat::kErrorSuccess) return {};
+  rc = read(bytes.data(), &size);
+  if (rc != plat::kErrorSuccess) {
+    if (rc != plat::kErrorFileNotFound && complete) *complete = false;
+    return {};
+  }
   std::u16string text(bytes.size() / 2, u'\0');
   std::memcpy(text.data(), bytes.data(), text.size() * 2);
   text.resize(std::char_traits<char16_t>::length(text.c_str()));
@@ -113,6 +124,126 @@ std::shared_ptr<const Layout> readLayout() {
     out->push_back(std::move(group));
   }
   return out;
+}
+
+// ---- Texts ---------------------------------------------------------------
+
+struct ValueTexts {
+  std::uint32_t data = 0;
+  std::u16string name, description;
+};
+struct SettingTexts {
+  std::u16string name, description, units;
+  std::vector<ValueTexts> values;
+};
+struct GroupTexts {
+  std::u16string name, description;
+  std::vector<SettingTexts> settings;
+};
+// The layout's texts in one set of languages, in the layout's order.
+struct Texts {
+  const Layout* layout = nullptr;
+  std::uint64_t revision = 0;
+  std::vector<GroupTexts> groups;
+};
+
+std::u16string groupText(const GUID& sub, bool name, bool* complete = nullptr) {
+  return readText(
+      [&](std::uint8_t* b, std::uint32_t* s) {
+        return name ? power::readFriendlyName(nullptr, &sub, nullptr, b, s)
+                    : power::readDescription(nullptr, &sub, nullptr, b, s);
+      },
+      complete);
+}
+
+enum class SettingText { Name, Description, Units };
+std::u16string settingText(const GUID& sub, const GUID& id, SettingText which, bool* complete = nullptr) {
+  return readText(
+      [&](std::uint8_t* b, std::uint32_t* n) {
+        switch (which) {
+          case SettingText::Name:
+            return power::readFriendlyName(nullptr, &sub, &id, b, n);
+          case SettingText::Description:
+            return power::readDescription(nullptr, &sub, &id, b, n);
+          default:
+            return power::readValueUnitsSpecifier(&sub, &id, b, n);
+        }
+      },
+      complete);
+}
+
+// The listed value's data is its index, kept as a DWORD.
+std::uint32_t possibleData(const GUID& sub, const GUID& id, std::uint32_t index) {
+  std::uint32_t type = 0, data = index, size = sizeof data;
+  if (power::readPossibleValue(&sub, &id, &type, index, reinterpret_cast<std::uint8_t*>(&data), &size) !=
+          plat::kErrorSuccess ||
+      size != sizeof data)
+    data = index;
+  return data;
+}
+
+std::u16string possibleText(const GUID& sub, const GUID& id, std::uint32_t index, bool name,
+                            bool* complete = nullptr) {
+  return readText(
+      [&](std::uint8_t* b, std::uint32_t* n) {
+        return name ? power::readPossibleFriendlyName(&sub, &id, index, b, n)
+                    : power::readPossibleDescription(&sub, &id, index, b, n);
+      },
+      complete);
+}
+
+std::shared_ptr<const Texts> readTexts(const Layout& l, std::uint64_t revision) {
+  auto out = std::make_shared<Texts>();
+  out->layout = &l;
+  out->revision = revision;
+  bool complete = true;
+  for (const auto& g : l) {
+    GroupTexts gt{groupText(g.id, true, &complete), groupText(g.id, false, &complete), {}};
+    for (const auto& s : g.settings) {
+      SettingTexts st{settingText(g.id, s.id, SettingText::Name, &complete),
+                      settingText(g.id, s.id, SettingText::Description, &complete),
+                      settingText(g.id, s.id, SettingText::Units, &complete),
+                      {}};
+      for (std::uint32_t i = 0; i < s.listed; ++i)
+        st.values.push_back(ValueTexts{possibleData(g.id, s.id, i), possibleText(g.id, s.id, i, true, &complete),
+                                       possibleText(g.id, s.id, i, false, &complete)});
+      gt.settings.push_back(std::move(st));
+    }
+    out->groups.push_back(std::move(gt));
+  }
+  // A store that could not be read is not kept: the next query tries again.
+  if (!complete) return nullptr;
+  return out;
+}
+
+// Kept texts by the caller's languages (few: a program uses one or two).
+std::mutex gTextsLock;
+std::map<std::u16string, std::shared_ptr<const Texts>> gTexts;
+constexpr std::size_t kMaxKeptLanguages = 8;
+
+// The texts for the calling thread's languages, current with the store;
+// null when the store cannot tell its revision (the caller then reads each
+// text itself).
+std::shared_ptr<const Texts> texts(const Layout& l) {
+  std::uint64_t revision = 0;
+  // Read before the texts: a change made meanwhile is seen at the next query.
+  if (power::readCatalogRevision(&revision) != plat::kErrorSuccess) return nullptr;
+  std::u16string key;
+  for (const auto& language : plat::res::preferredUiLanguages()) {
+    key += language;
+    key += u';';
+  }
+  {
+    std::lock_guard<std::mutex> lock(gTextsLock);
+    const auto it = gTexts.find(key);
+    if (it != gTexts.end() && it->second->layout == &l && it->second->revision == revision) return it->second;
+  }
+  auto t = readTexts(l, revision);
+  if (!t) return nullptr;
+  std::lock_guard<std::mutex> lock(gTextsLock);
+  if (gTexts.size() >= kMaxKeptLanguages && !gTexts.count(key)) gTexts.clear();
+  gTexts[key] = t;
+  return t;
 }
 
 bool isModule(const GUID* module) { return module && *module == kModule; }
@@ -167,10 +298,16 @@ _KYStatus readIndex(const GUID* profile, const GUID* module, const GUID* group, 
   if (!l || !value) return STATUS_INVALID_ARG;
   if (!findSetting(*l, module, group, property)) return STATUS_INVALID_ARG;
   if (!isValidPowerType(powerType)) return STATUS_INVALID_POWER_TYPE;
-  const auto scheme = readScheme(profile);
-  if (!scheme) return STATUS_FAILED;
+  const IndexReader read = powerType == KY_AC ? ac : dc;
   std::uint32_t index = 0;
-  const plat::ErrorCode rc = (powerType == KY_AC ? ac : dc)(&*scheme, group, property, &index);
+  // The profile's own scheme first; only a scheme that is not there sends
+  // the read to the active one (see readScheme).
+  plat::ErrorCode rc = profile ? read(profile, group, property, &index) : plat::kErrorFileNotFound;
+  if (rc == plat::kErrorFileNotFound && !(profile && schemeExists(*profile))) {
+    const auto scheme = readScheme(nullptr);
+    if (!scheme) return STATUS_FAILED;
+    rc = read(&*scheme, group, property, &index);
+  }
   if (rc != plat::kErrorSuccess) return statusOf(rc);
   *value = makeUInt32Value(index);
   return STATUS_OK;
@@ -238,39 +375,38 @@ _KYMModuleInfo moduleRecord() {
   return m;
 }
 
-void fillGroup(const Subgroup& g, _KYMGroupInfo* out) {
+void fillGroup(const Layout& l, std::size_t at, _KYMGroupInfo* out) {
   *out = _KYMGroupInfo{};
-  const GUID id = g.id;
-  plat::copyToFixed(out->info.groupName, readText([&](std::uint8_t* b, std::uint32_t* s) {
-                      return power::readFriendlyName(nullptr, &id, nullptr, b, s);
-                    }));
-  plat::copyToFixed(out->info.groupDescription, readText([&](std::uint8_t* b, std::uint32_t* s) {
-                      return power::readDescription(nullptr, &id, nullptr, b, s);
-                    }));
+  const GUID id = l[at].id;
+  if (const auto t = texts(l)) {
+    plat::copyToFixed(out->info.groupName, t->groups[at].name);
+    plat::copyToFixed(out->info.groupDescription, t->groups[at].description);
+  } else {
+    plat::copyToFixed(out->info.groupName, groupText(id, true));
+    plat::copyToFixed(out->info.groupDescription, groupText(id, false));
+  }
   out->info.groupId = id;
   // The scheme switch applies the values, not the engine's apply walk.
   out->applyValues = 0;
 }
 
-void fillProperty(const Subgroup& g, const Setting& s, _KYMPropertyInfo* out) {
+void fillProperty(const Layout& l, std::size_t group, std::size_t at, _KYMPropertyInfo* out) {
   *out = _KYMPropertyInfo{};
+  const Subgroup& g = l[group];
+  const Setting& s = g.settings[at];
   const GUID sub = g.id, id = s.id;
   _KYPropertyInfo& p = out->info;
-  plat::copyToFixed(p.propertyName, readText([&](std::uint8_t* b, std::uint32_t* n) {
-                      return power::readFriendlyName(nullptr, &sub, &id, b, n);
-                    }));
-  plat::copyToFixed(p.propertyDescription, readText([&](std::uint8_t* b, std::uint32_t* n) {
-                      return power::readDescription(nullptr, &sub, &id, b, n);
-                    }));
+  const auto t = texts(l);
+  const SettingTexts* st = t ? &t->groups[group].settings[at] : nullptr;
+  plat::copyToFixed(p.propertyName, st ? st->name : settingText(sub, id, SettingText::Name));
+  plat::copyToFixed(p.propertyDescription, st ? st->description : settingText(sub, id, SettingText::Description));
   p.propertyId = id;
   p.propertyType = KY_UINT32;
   p.possibleValuesCount = s.listed;
   p.minValue = makeUInt32Value(s.min);
   p.maxValue = makeUInt32Value(s.max);
   p.stepValue = makeUInt32Value(s.step);
-  plat::copyToFixed(p.unitsString, readText([&](std::uint8_t* b, std::uint32_t* n) {
-                      return power::readValueUnitsSpecifier(&sub, &id, b, n);
-                    }));
+  plat::copyToFixed(p.unitsString, st ? st->units : settingText(sub, id, SettingText::Units));
   out->applyValues = 0;
 }
 
@@ -300,6 +436,10 @@ KY_EXPORT _KYStatus KYMInitializeContainer(const KYEngineCallbacks* callbacks) {
 }
 
 KY_EXPORT _KYStatus KYMUninitializeContainer() {
+  {
+    std::lock_guard<std::mutex> lock(gTextsLock);
+    gTexts.clear();
+  }
   std::lock_guard<std::mutex> lock(gStateLock);
   gEngine = nullptr;
   gLayout.reset();
@@ -358,7 +498,7 @@ KY_EXPORT _KYStatus KYMGetGroupCount(const GUID* module, std::uint32_t* count) {
 KY_EXPORT _KYStatus KYMGetGroupInfoByIndex(const GUID* module, std::uint32_t index, _KYMGroupInfo* info) {
   const auto l = layout();
   if (!l || !isModule(module) || !info || index >= l->size()) return STATUS_INVALID_ARG;
-  fillGroup((*l)[index], info);
+  fillGroup(*l, index, info);
   return STATUS_OK;
 }
 
@@ -367,7 +507,7 @@ KY_EXPORT _KYStatus KYMGetGroupInfo(const GUID* module, const GUID* group, _KYMG
   if (!l || !isModule(module) || !info) return STATUS_INVALID_ARG;
   const Subgroup* g = findGroup(*l, group);
   if (!g) return STATUS_INVALID_ARG;
-  fillGroup(*g, info);
+  fillGroup(*l, static_cast<std::size_t>(g - l->data()), info);
   return STATUS_OK;
 }
 
@@ -386,7 +526,7 @@ KY_EXPORT _KYStatus KYMGetPropertyInfoByIndex(const GUID* module, const GUID* gr
   if (!l || !isModule(module) || !info) return STATUS_INVALID_ARG;
   const Subgroup* g = findGroup(*l, group);
   if (!g || index >= g->settings.size()) return STATUS_INVALID_ARG;
-  fillProperty(*g, g->settings[index], info);
+  fillProperty(*l, static_cast<std::size_t>(g - l->data()), index, info);
   return STATUS_OK;
 }
 
@@ -396,7 +536,8 @@ KY_EXPORT _KYStatus KYMGetPropertyInfo(const GUID* module, const GUID* group, co
   if (!l || !info) return STATUS_INVALID_ARG;
   const Setting* s = findSetting(*l, module, group, property);
   if (!s) return STATUS_INVALID_ARG;
-  fillProperty(*findGroup(*l, group), *s, info);
+  const Subgroup* g = findGroup(*l, group);
+  fillProperty(*l, static_cast<std::size_t>(g - l->data()), static_cast<std::size_t>(s - g->settings.data()), info);
   return STATUS_OK;
 }
 
@@ -407,20 +548,20 @@ KY_EXPORT _KYStatus KYMGetPropertyPossibleValue(const GUID* module, const GUID* 
   const Setting* s = findSetting(*l, module, group, property);
   if (!s || index >= s->listed) return STATUS_INVALID_ARG;
   const GUID sub = *group, id = *property;
-  std::uint32_t type = 0, data = index, size = sizeof data;
-  // The listed value's data is its index, kept as a DWORD.
-  if (power::readPossibleValue(&sub, &id, &type, index, reinterpret_cast<std::uint8_t*>(&data), &size) !=
-          plat::kErrorSuccess ||
-      size != sizeof data)
-    data = index;
   *value = _KYPossibleValue{};
-  value->value = makeUInt32Value(data);
-  plat::copyToFixed(value->friendlyName, readText([&](std::uint8_t* b, std::uint32_t* n) {
-                      return power::readPossibleFriendlyName(&sub, &id, index, b, n);
-                    }));
-  plat::copyToFixed(value->friendlyDescription, readText([&](std::uint8_t* b, std::uint32_t* n) {
-                      return power::readPossibleDescription(&sub, &id, index, b, n);
-                    }));
+  if (const auto t = texts(*l)) {
+    const Subgroup* g = findGroup(*l, group);
+    const ValueTexts& v = t->groups[static_cast<std::size_t>(g - l->data())]
+                              .settings[static_cast<std::size_t>(s - g->settings.data())]
+                              .values[index];
+    value->value = makeUInt32Value(v.data);
+    plat::copyToFixed(value->friendlyName, v.name);
+    plat::copyToFixed(value->friendlyDescription, v.description);
+    return STATUS_OK;
+  }
+  value->value = makeUInt32Value(possibleData(sub, id, index));
+  plat::copyToFixed(value->friendlyName, possibleText(sub, id, index, true));
+  plat::copyToFixed(value->friendlyDescription, possibleText(sub, id, index, false));
   return STATUS_OK;
 }
 

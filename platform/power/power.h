@@ -67,6 +67,11 @@ ErrorCode writeFriendlyName(const GUID* scheme, const GUID* subgroup, const GUID
 ErrorCode writeDescription(const GUID* scheme, const GUID* subgroup, const GUID* setting,
                            const std::uint8_t* buffer, std::uint32_t bufferSize);
 
+// A number that changes whenever a subgroup's or setting's name or
+// description is written, by any process: callers that keep those texts
+// read them again when it changes.
+ErrorCode readCatalogRevision(std::uint64_t* revision);
+
 // Units text of a setting ("%", "Seconds", ...; empty for listed values).
 ErrorCode readValueUnitsSpecifier(const GUID* subgroup, const GUID* setting, std::uint8_t* buffer,
                                   std::uint32_t* bufferSize);

@@ -1,6 +1,9 @@
 // The power-scheme store: schemes, the catalog of subgroups and settings,
 // value indexes per scheme, the active scheme. SQLite under root/power.
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -21,6 +24,10 @@ using namespace power_detail;
 namespace {
 
 constexpr std::uint32_t kMaxTextChars = 32767;
+
+// The catalog's revision starts at a random number when a store is made, so
+// a store made again (another file) does not repeat the one it replaces.
+constexpr const char* kCatalogRevision = "catalog_rev";
 
 const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);
@@ -264,6 +271,9 @@ ErrorCode seed(Db& db) {
     if (!db.exec("INSERT OR REPLACE INTO applied(setting, value) SELECT setting, ac FROM indexes WHERE scheme = "
                  "(SELECT value FROM meta WHERE key = 'active')"))
       return kErrorStoreBusy;
+    std::random_device rd;
+    const std::uint64_t start = (std::uint64_t{rd()} << 32 | rd()) >> 1;
+    if (!metaSet(db, kCatalogRevision, std::to_string(start))) return kErrorStoreBusy;
     if (!metaSet(db, "seeded", "1")) return kErrorStoreBusy;
     return kErrorSuccess;
   });
@@ -308,9 +318,10 @@ ErrorCode textFromBuffer(const std::uint8_t* buffer, std::uint32_t size, std::u1
 }
 
 bool rowExists(Db& db, const char* sql, const std::string& key) {
-  Statement st(db, sql);
-  st.bind(1, key);
-  return st.step();
+  PreparedStatement st(db, sql);
+  if (!st.ok()) return false;
+  st->bind(1, key);
+  return st->step();
 }
 
 bool schemeExists(Db& db, const GUID& g) { return rowExists(db, "SELECT 1 FROM schemes WHERE guid = ?", guidKey(g)); }
@@ -330,11 +341,24 @@ ErrorCode resolve(Db& db, const GUID* scheme, const GUID* subgroup, const GUID* 
     kind = Kind::Subgroup;
     return kErrorSuccess;
   }
-  Statement st(db, "SELECT 1 FROM settings WHERE guid = ? AND subgroup = ?");
-  st.bind(1, guidKey(*setting)).bind(2, guidKey(*subgroup));
-  if (!st.step()) return kErrorFileNotFound;
+  PreparedStatement st(db, "SELECT 1 FROM settings WHERE guid = ? AND subgroup = ?");
+  if (!st.ok()) return kErrorFileNotFound;
+  st->bind(1, guidKey(*setting)).bind(2, guidKey(*subgroup));
+  if (!st->step()) return kErrorFileNotFound;
   kind = Kind::Setting;
   return kErrorSuccess;
+}
+
+bool storeSeen(const std::string& root);
+
+// The system root for a store call. Once the store of a root is known to be
+// there, the root is resolved without systemRoot()'s check of root/run (a
+// stat per call, and modules make many calls).
+std::filesystem::path storeRoot() {
+  std::filesystem::path root =
+      resolveSystemRoot(geteuid(), std::getenv("TAMREL_ROOT"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+  if (storeSeen(root.string())) return root;
+  return systemRoot();
 }
 
 // Opens the store for one call.
@@ -343,7 +367,7 @@ struct Session {
   Db* db = nullptr;
   Session() {
     // The root once: finding it is not free (reads list a profile's texts).
-    const std::filesystem::path root = systemRoot();
+    const std::filesystem::path root = storeRoot();
     rc = ensureStore(root);
     if (rc != kErrorSuccess) return;
     db = &threadConnection(root / "power" / "store.db");
@@ -367,15 +391,32 @@ ErrorCode readText(const GUID* scheme, const GUID* subgroup, const GUID* setting
     if (!st->step()) return st->failed() ? kErrorStoreBusy : kErrorFileNotFound;
     return copyText(localized(*st, 0, 1), buffer, bufferSize);
   }
+  ReadTransaction snapshot(*s.db);
   Kind kind;
   if (ErrorCode rc = resolve(*s.db, scheme, subgroup, setting, kind)) return rc;
   std::string sql = std::string("SELECT ") + column + ", " + column + "_id FROM " +
                     (kind == Kind::Scheme ? "schemes" : kind == Kind::Subgroup ? "subgroups" : "settings") +
                     " WHERE guid = ?";
-  Statement st(*s.db, sql.c_str());
-  st.bind(1, guidKey(kind == Kind::Scheme ? *scheme : kind == Kind::Subgroup ? *subgroup : *setting));
-  if (!st.step()) return kErrorFileNotFound;
-  return copyText(localized(st, 0, 1), buffer, bufferSize);
+  PreparedStatement st(*s.db, sql.c_str());
+  if (!st.ok()) return kErrorFileNotFound;
+  st->bind(1, guidKey(kind == Kind::Scheme ? *scheme : kind == Kind::Subgroup ? *subgroup : *setting));
+  if (!st->step()) return kErrorFileNotFound;
+  return copyText(localized(*st, 0, 1), buffer, bufferSize);
+}
+
+// Nothing when it cannot be read; 0 for a store made before it was kept.
+std::optional<std::uint64_t> catalogRevision(Db& db) {
+  PreparedStatement st(db, "SELECT value FROM meta WHERE key = ?");
+  if (!st.ok()) return std::nullopt;
+  st->bind(1, std::string(kCatalogRevision));
+  if (st->step()) return std::strtoull(st->text(0).c_str(), nullptr, 10);
+  if (st->failed()) return std::nullopt;
+  return 0;
+}
+
+bool bumpCatalogRevision(Db& db) {
+  const auto now = catalogRevision(db);
+  return now && metaSet(db, kCatalogRevision, std::to_string(*now + 1));
 }
 
 ErrorCode writeText(const GUID* scheme, const GUID* subgroup, const GUID* setting, const char* column,
@@ -396,7 +437,9 @@ ErrorCode writeText(const GUID* scheme, const GUID* subgroup, const GUID* settin
     st.bind(1, std::u16string_view(text));
     st.bind(2, guidKey(kind == Kind::Scheme ? *scheme : kind == Kind::Subgroup ? *subgroup : *setting));
     st.step();
-    return st.failed() ? kErrorStoreBusy : kErrorSuccess;
+    if (st.failed()) return kErrorStoreBusy;
+    if (kind != Kind::Scheme && !bumpCatalogRevision(*s.db)) return kErrorStoreBusy;
+    return kErrorSuccess;
   });
 }
 
@@ -409,16 +452,17 @@ ErrorCode settingDef(Db& db, const GUID* subgroup, const GUID* setting, SettingD
   if (!subgroup || !setting) return kErrorInvalidParameter;
   Kind kind;
   if (ErrorCode rc = resolve(db, nullptr, subgroup, setting, kind)) return rc;
-  Statement st(db,
-               "SELECT units, vmin, vmax, vinc, (SELECT COUNT(*) FROM possible p WHERE p.setting = s.guid) "
-               "FROM settings s WHERE guid = ?");
-  st.bind(1, guidKey(*setting));
-  if (!st.step()) return kErrorFileNotFound;
-  def.units = st.wide(0);
-  def.vmin = static_cast<std::uint32_t>(st.integer(1));
-  def.vmax = static_cast<std::uint32_t>(st.integer(2));
-  def.vinc = static_cast<std::uint32_t>(st.integer(3));
-  def.valueCount = static_cast<std::uint32_t>(st.integer(4));
+  PreparedStatement st(db,
+                       "SELECT units, vmin, vmax, vinc, (SELECT COUNT(*) FROM possible p WHERE p.setting = s.guid) "
+                       "FROM settings s WHERE guid = ?");
+  if (!st.ok()) return kErrorFileNotFound;
+  st->bind(1, guidKey(*setting));
+  if (!st->step()) return kErrorFileNotFound;
+  def.units = st->wide(0);
+  def.vmin = static_cast<std::uint32_t>(st->integer(1));
+  def.vmax = static_cast<std::uint32_t>(st->integer(2));
+  def.vinc = static_cast<std::uint32_t>(st->integer(3));
+  def.valueCount = static_cast<std::uint32_t>(st->integer(4));
   return kErrorSuccess;
 }
 
@@ -426,6 +470,7 @@ ErrorCode readRange(const GUID* subgroup, const GUID* setting, std::uint32_t* va
   if (!value) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
+  ReadTransaction snapshot(*s.db);
   SettingDef def;
   if (ErrorCode rc = settingDef(*s.db, subgroup, setting, def)) return rc;
   if (def.valueCount) return kErrorFileNotFound;
@@ -438,14 +483,16 @@ ErrorCode readPossible(const GUID* subgroup, const GUID* setting, std::uint32_t 
   if (!bufferSize) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
+  ReadTransaction snapshot(*s.db);
   SettingDef def;
   if (ErrorCode rc = settingDef(*s.db, subgroup, setting, def)) return rc;
   std::string sql =
       std::string("SELECT ") + column + ", " + column + "_id FROM possible WHERE setting = ? AND idx = ?";
-  Statement st(*s.db, sql.c_str());
-  st.bind(1, guidKey(*setting)).bind(2, std::int64_t{index});
-  if (!st.step()) return kErrorFileNotFound;
-  return copyText(localized(st, 0, 1), buffer, bufferSize);
+  PreparedStatement st(*s.db, sql.c_str());
+  if (!st.ok()) return kErrorFileNotFound;
+  st->bind(1, guidKey(*setting)).bind(2, std::int64_t{index});
+  if (!st->step()) return kErrorFileNotFound;
+  return copyText(localized(*st, 0, 1), buffer, bufferSize);
 }
 
 ErrorCode readIndex(const GUID* scheme, const GUID* subgroup, const GUID* setting, const char* column,
@@ -453,13 +500,19 @@ ErrorCode readIndex(const GUID* scheme, const GUID* subgroup, const GUID* settin
   if (!scheme || !subgroup || !setting || !index) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
-  Kind kind;
-  if (ErrorCode rc = resolve(*s.db, scheme, subgroup, setting, kind)) return rc;
-  std::string sql = std::string("SELECT ") + column + " FROM indexes WHERE scheme = ? AND setting = ?";
-  Statement st(*s.db, sql.c_str());
-  st.bind(1, guidKey(*scheme)).bind(2, guidKey(*setting));
-  if (!st.step()) return kErrorFileNotFound;
-  *index = static_cast<std::uint32_t>(st.integer(0));
+  // One statement (reads come per property of every profile): a scheme,
+  // subgroup or setting that is not there, or a setting of another
+  // subgroup, is no row.
+  std::string sql = std::string("SELECT i.") + column +
+                    " FROM indexes i WHERE i.scheme = ?1 AND i.setting = ?2"
+                    " AND EXISTS(SELECT 1 FROM schemes WHERE guid = ?1)"
+                    " AND EXISTS(SELECT 1 FROM subgroups WHERE guid = ?3)"
+                    " AND EXISTS(SELECT 1 FROM settings WHERE guid = ?2 AND subgroup = ?3)";
+  PreparedStatement st(*s.db, sql.c_str());
+  if (!st.ok()) return kErrorFileNotFound;
+  st->bind(1, guidKey(*scheme)).bind(2, guidKey(*setting)).bind(3, guidKey(*subgroup));
+  if (!st->step()) return kErrorFileNotFound;
+  *index = static_cast<std::uint32_t>(st->integer(0));
   return kErrorSuccess;
 }
 
@@ -503,6 +556,11 @@ GUID randomGuid() {
 std::mutex gSeededMutex;              // guards gSeededRoots
 std::set<std::string> gSeededRoots;  // roots whose store this process has seen seeded
 
+bool storeSeen(const std::string& root) {
+  std::lock_guard lk(gSeededMutex);
+  return gSeededRoots.count(root) != 0;
+}
+
 }  // namespace
 
 }  // namespace plat::power
@@ -515,10 +573,11 @@ std::filesystem::path powerDir() { return systemRoot() / "power"; }
 std::filesystem::path powerDbPath() { return powerDir() / "store.db"; }
 
 std::optional<std::string> metaGet(Db& db, const std::string& key) {
-  Statement st(db, "SELECT value FROM meta WHERE key = ?");
-  st.bind(1, key);
-  if (!st.step()) return std::nullopt;
-  return st.text(0);
+  PreparedStatement st(db, "SELECT value FROM meta WHERE key = ?");
+  if (!st.ok()) return std::nullopt;
+  st->bind(1, key);
+  if (!st->step()) return std::nullopt;
+  return st->text(0);
 }
 
 bool metaSet(Db& db, const std::string& key, const std::string& value) {
@@ -626,6 +685,7 @@ ErrorCode enumerate(const GUID* scheme, const GUID* subgroup, Access access, std
   if (!bufferSize) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
+  ReadTransaction snapshot(*s.db);
   std::unique_ptr<Statement> st;
   switch (access) {
     case Access::Scheme:
@@ -679,11 +739,22 @@ ErrorCode writeDescription(const GUID* scheme, const GUID* subgroup, const GUID*
   return writeText(scheme, subgroup, setting, "description", buffer, bufferSize);
 }
 
+ErrorCode readCatalogRevision(std::uint64_t* revision) {
+  if (!revision) return kErrorInvalidParameter;
+  Session s;
+  if (s.rc) return s.rc;
+  const auto now = catalogRevision(*s.db);
+  if (!now) return kErrorStoreBusy;
+  *revision = *now;
+  return kErrorSuccess;
+}
+
 ErrorCode readValueUnitsSpecifier(const GUID* subgroup, const GUID* setting, std::uint8_t* buffer,
                                   std::uint32_t* bufferSize) {
   if (!bufferSize) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
+  ReadTransaction snapshot(*s.db);
   SettingDef def;
   if (ErrorCode rc = settingDef(*s.db, subgroup, setting, def)) return rc;
   return copyText(def.units, buffer, bufferSize);
@@ -713,12 +784,14 @@ ErrorCode readPossibleValue(const GUID* subgroup, const GUID* setting, std::uint
   if (!bufferSize) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
+  ReadTransaction snapshot(*s.db);
   SettingDef def;
   if (ErrorCode rc = settingDef(*s.db, subgroup, setting, def)) return rc;
-  Statement st(*s.db, "SELECT value FROM possible WHERE setting = ? AND idx = ?");
-  st.bind(1, guidKey(*setting)).bind(2, std::int64_t{index});
-  if (!st.step()) return kErrorFileNotFound;
-  std::uint32_t v = static_cast<std::uint32_t>(st.integer(0));
+  PreparedStatement st(*s.db, "SELECT value FROM possible WHERE setting = ? AND idx = ?");
+  if (!st.ok()) return kErrorFileNotFound;
+  st->bind(1, guidKey(*setting)).bind(2, std::int64_t{index});
+  if (!st->step()) return kErrorFileNotFound;
+  std::uint32_t v = static_cast<std::uint32_t>(st->integer(0));
   if (type) *type = 4;  // a DWORD
   if (!buffer) {
     *bufferSize = 4;
@@ -737,6 +810,7 @@ ErrorCode possibleValueCount(const GUID* subgroup, const GUID* setting, std::uin
   if (!count) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
+  ReadTransaction snapshot(*s.db);
   SettingDef def;
   if (ErrorCode rc = settingDef(*s.db, subgroup, setting, def)) return rc;
   *count = def.valueCount;

@@ -68,6 +68,24 @@ PreparedStatement::~PreparedStatement() {
   if (st_) st_->rewind();
 }
 
+ReadTransaction::ReadTransaction(Db& db) : db_(db) {
+  if (!db_.ok() || !sqlite3_get_autocommit(db_.handle())) return;
+  PreparedStatement begin(db_, "BEGIN");
+  if (!begin.ok()) return;
+  begin->step();
+  began_ = !begin->failed() && !sqlite3_get_autocommit(db_.handle());
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (!began_) return;
+  {
+    PreparedStatement commit(db_, "COMMIT");
+    if (commit.ok()) commit->step();
+  }
+  // A transaction left open would keep this connection on an old snapshot.
+  if (!sqlite3_get_autocommit(db_.handle())) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 bool Db::exec(const char* sql) { return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 bool Db::begin() { return exec("BEGIN IMMEDIATE"); }
 bool Db::commit() { return exec("COMMIT"); }

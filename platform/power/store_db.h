@@ -111,6 +111,20 @@ class PreparedStatement {
   Statement* st_;
 };
 
+// The reads of one call in one snapshot: one read transaction in place of
+// one per statement. Does nothing inside a transaction already open.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Db& db);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Db& db_;
+  bool began_ = false;
+};
+
 // This thread's connection to `file`, opened on first use and kept (a
 // connection is never shared between threads). Check ok() before use.
 Db& threadConnection(const std::filesystem::path& file);

@@ -139,6 +139,39 @@ TEST_F(PowerSettingsTest, ListsEverySubgroupAndSettingOfTheStoreWithItsTexts) {
   EXPECT_EQ(t->EngineGetPropertyInfo(&kModule, &kButtons, &kDisplayOff, &p), STATUS_INVALID_ARG);
 }
 
+TEST_F(PowerSettingsTest, TextsWrittenToTheStoreAfterTheyWereReadAreAnsweredAtTheNextQuery) {
+  _KYMPropertyInfo p{};
+  ASSERT_EQ(t->EngineGetPropertyInfo(&kModule, &kDisplay, &kBrightness, &p), STATUS_OK);
+  const std::u16string before(plat::fixedView(p.info.propertyName));
+  ASSERT_FALSE(before.empty());
+  _KYMGroupInfo g{};
+  ASSERT_EQ(t->EngineGetGroupInfo(&kModule, &kButtons, &g), STATUS_OK);
+  _KYPossibleValue v{};
+  ASSERT_EQ(t->EngineGetPropertyPossibleValue(&kModule, &kButtons, &kLidAction, 3, &v), STATUS_OK);
+
+  // As another program would, through the store.
+  auto write = [](auto call, const GUID* sub, const GUID* setting, const std::u16string& text) {
+    return call(nullptr, sub, setting, reinterpret_cast<const std::uint8_t*>(text.c_str()),
+                static_cast<std::uint32_t>((text.size() + 1) * 2));
+  };
+  ASSERT_EQ(write(power::writeFriendlyName, &kDisplay, &kBrightness, u"Screen light"), 0);
+  ASSERT_EQ(write(power::writeDescription, &kButtons, nullptr, u"What the buttons do"), 0);
+  for (int round = 0; round < 2; ++round) {  // the second answer comes from what was kept
+    ASSERT_EQ(t->EngineGetPropertyInfo(&kModule, &kDisplay, &kBrightness, &p), STATUS_OK);
+    EXPECT_EQ(plat::fixedView(p.info.propertyName), u"Screen light");
+    ASSERT_EQ(t->EngineGetPropertyInfoByIndex(&kModule, &kButtons, 0, &p), STATUS_OK);
+    EXPECT_FALSE(plat::fixedView(p.info.propertyName).empty());
+    ASSERT_EQ(t->EngineGetGroupInfo(&kModule, &kButtons, &g), STATUS_OK);
+    EXPECT_EQ(plat::fixedView(g.info.groupDescription), u"What the buttons do");
+    ASSERT_EQ(t->EngineGetPropertyPossibleValue(&kModule, &kButtons, &kLidAction, 3, &v), STATUS_OK);
+    EXPECT_EQ(plat::fixedView(v.friendlyName), u"Shut down");
+    EXPECT_EQ(v.value.uint32Value, 3u);
+  }
+  ASSERT_EQ(write(power::writeFriendlyName, &kDisplay, &kBrightness, before), 0);
+  ASSERT_EQ(t->EngineGetPropertyInfo(&kModule, &kDisplay, &kBrightness, &p), STATUS_OK);
+  EXPECT_EQ(plat::fixedView(p.info.propertyName), before);
+}
+
 TEST_F(PowerSettingsTest, ProfilesStartFromTheirSchemesAndDefaultsAreTheStoresDefaults) {
   for (const GUID& scheme : {kBalanced, kHigh}) {
     for (_KYPowerType pt : {KY_AC, KY_DC}) {

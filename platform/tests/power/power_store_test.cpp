@@ -189,6 +189,39 @@ TEST_F(PowerStore, WritingTextsChecksTheBufferAndPersists) {
   EXPECT_EQ(schemeName(kSchemePowerSaver), u"Quie");
 }
 
+TEST_F(PowerStore, CatalogRevisionChangesWhenAnyProcessWritesASubgroupOrSettingText) {
+  std::uint64_t first = 0, now = 0;
+  ASSERT_EQ(readCatalogRevision(&first), kErrorSuccess);
+  EXPECT_EQ(readCatalogRevision(nullptr), kErrorInvalidParameter);
+  ASSERT_EQ(readCatalogRevision(&now), kErrorSuccess);
+  EXPECT_EQ(now, first) << "reads change nothing";
+
+  ASSERT_EQ(powertest::run(powertest::worker(),
+                           {"rename-setting", guidToString(kSleep), guidToString(kHybrid), "Mixed sleep"})
+                .exitCode,
+            0);
+  ASSERT_EQ(readCatalogRevision(&now), kErrorSuccess);
+  EXPECT_NE(now, first);
+  std::vector<std::uint8_t> buf(256);
+  std::uint32_t size = static_cast<std::uint32_t>(buf.size());
+  ASSERT_EQ(readFriendlyName(nullptr, &kSleep, &kHybrid, buf.data(), &size), kErrorSuccess);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buf.data())), u"Mixed sleep");
+
+  const std::uint64_t afterSetting = now;
+  const std::u16string text = u"Sleeping";
+  ASSERT_EQ(writeDescription(nullptr, &kSleep, nullptr, reinterpret_cast<const std::uint8_t*>(text.c_str()),
+                             static_cast<std::uint32_t>((text.size() + 1) * 2)),
+            kErrorSuccess);
+  ASSERT_EQ(readCatalogRevision(&now), kErrorSuccess);
+  EXPECT_NE(now, afterSetting);
+  // A refused write changes nothing.
+  const std::uint64_t afterSubgroup = now;
+  EXPECT_EQ(writeDescription(nullptr, &kSleep, nullptr, reinterpret_cast<const std::uint8_t*>(text.c_str()), 3),
+            kErrorInvalidParameter);
+  ASSERT_EQ(readCatalogRevision(&now), kErrorSuccess);
+  EXPECT_EQ(now, afterSubgroup);
+}
+
 TEST_F(PowerStore, DuplicateChoosesAGuidRefusesAnExistingOneAndCopiesValues) {
   ASSERT_EQ(writeACValueIndex(&kSchemeHighPerformance, &kDisplay, &kDisplayOff, 1234), kErrorSuccess);
   GUID dest{};
