@@ -139,14 +139,18 @@ class Model {
 
 // ---- the methods' parameters, read as the protocol defines them ----------
 
+// A field takes its width read signed or unsigned; anything wider is unreadable.
 std::optional<std::uint32_t> u32(const XmlRpcValue& v) {
   if (v.getType() != XmlRpcValue::TypeInt) return std::nullopt;
-  return static_cast<std::uint32_t>(v.asInt64());
+  const std::int64_t n = v.asInt64();
+  if (n < INT32_MIN || n > std::int64_t{UINT32_MAX}) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
 }
 std::optional<std::uint8_t> u8(const XmlRpcValue& v) {
-  const auto n = u32(v);
-  if (!n) return std::nullopt;
-  return static_cast<std::uint8_t>(*n);
+  if (v.getType() != XmlRpcValue::TypeInt) return std::nullopt;
+  const std::int64_t n = v.asInt64();
+  if (n < -128 || n > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(n);
 }
 
 int fieldsOf(ResourceKind k) { return k == ResourceKind::PCI ? 6 : k == ResourceKind::MISC ? 2 : 3; }
@@ -204,9 +208,10 @@ Expect releaseList(Model& m, const XmlRpcValue& p, std::uint32_t owner, int stop
   bool all = true;
   for (int pair = 1; pair + 1 < p.size(); pair += 2) {
     if (stopPair >= 0 && pair > stopPair) break;
+    // A number that is no kind (0..7, any width) is skipped; a non-number is not.
     const auto kindNumber = u32(p[pair]);
     if (!kindNumber || *kindNumber > 7) {
-      if (!kindNumber) all = false;
+      if (p[pair].getType() != XmlRpcValue::TypeInt) all = false;
       continue;
     }
     const XmlRpcValue& entries = p[pair + 1];
@@ -232,9 +237,9 @@ Expect lockList(Model& m, const XmlRpcValue& p) {
     const auto kindNumber = u32(p[pair]);
     Expect failed;
     int failedAt = 0;
-    if (!kindNumber) {
+    if (p[pair].getType() != XmlRpcValue::TypeInt) {
       failed = kBad;
-    } else if (*kindNumber > 7) {
+    } else if (!kindNumber || *kindNumber > 7) {
       continue;
     } else if (p[pair + 1].getType() != XmlRpcValue::TypeArray) {
       failed = kBad;

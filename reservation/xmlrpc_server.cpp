@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <pugixml.hpp>
 #include <xmlrpc-c/base.hpp>
 #include <xmlrpc-c/registry.hpp>
 #include <xmlrpc-c/xml.hpp>
@@ -80,6 +84,50 @@ bool isTextXml(const char* contentType) {
   if (type.size() != 8) return false;
   for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return type == "text/xml";
+}
+
+// The library's own parse of <i8> text that is not a 64-bit integer builds
+// its fault message from a missing argument and crashes.
+bool isInt64Text(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const std::string number = text.front() == '-' ? "-" + std::string(digits) : std::string(digits);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  return error == std::errc() && end == number.data() + number.size();
+}
+
+// Why a call body must not reach the library's parser, or nothing. The body
+// is read here as the library reads it (entities, character references,
+// CDATA and comments inside a text); a document type is refused because its
+// entities could hide markup from this reading.
+std::optional<std::string> unsafeForParser(const std::string& body) {
+  if (body.find('\0') != std::string::npos) return "Call is not valid XML";
+  pugi::xml_document doc;
+  const unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata;
+  if (!doc.load_buffer(body.data(), body.size(), options)) return "Call is not valid XML";
+  // Iterative: the depth is the sender's to choose.
+  for (pugi::xml_node node = doc.first_child(); node;) {
+    if (node.type() == pugi::node_doctype) return "A document type declaration is not accepted";
+    if (node.type() == pugi::node_element &&
+        (std::strcmp(node.name(), "i8") == 0 || std::strcmp(node.name(), "ex:i8") == 0)) {
+      std::string text;
+      for (pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+      }
+      if (!isInt64Text(text)) return "An <i8> element does not hold a 64-bit integer";
+    }
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && !node.next_sibling()) node = node.parent();
+    if (node) node = node.next_sibling();
+  }
+  return std::nullopt;
 }
 
 // Hands a call from the registry to our method of that name, looked up at
@@ -591,9 +639,18 @@ void XmlRpcServer::readFrom(Client& client) {
                                                  xmlrpc_c::fault::CODE_REQUEST_REFUSED)),
             &response);
       } else {
-        current_ = client.connection;
-        engine_->registry.processCall(client.in.substr(framing.bodyStart, framing.bodyLength), &response);
-        current_.reset();
+        const std::string body = client.in.substr(framing.bodyStart, framing.bodyLength);
+        if (const auto unsafe = unsafeForParser(body)) {
+          // The answer the library gives any call it cannot read.
+          xmlrpc_c::xml::generateResponse(
+              xmlrpc_c::rpcOutcome(xmlrpc_c::fault("Call XML not a proper XML-RPC call.  " + *unsafe,
+                                                   xmlrpc_c::fault::CODE_PARSE)),
+              &response);
+        } else {
+          current_ = client.connection;
+          engine_->registry.processCall(body, &response);
+          current_.reset();
+        }
       }
       client.out = httpReply(200, "text/xml", response);
     } catch (...) {

@@ -84,6 +84,14 @@ int answerOf(const std::string& response) {
   return std::stoi(response.substr(at + 4));
 }
 
+// The fault code of a fault answer, 0 for none.
+int faultCodeOf(const std::string& response) {
+  const auto code = response.find("<name>faultCode</name>");
+  if (response.find("<fault>") == std::string::npos || code == std::string::npos) return 0;
+  const auto at = response.find("<i4>", code);
+  return at == std::string::npos ? 0 : std::stoi(response.substr(at + 4));
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : manager_({[](std::uint32_t) { return true; }, boost::posix_time::hours(1)}) {
@@ -271,6 +279,68 @@ TEST_F(ServerTest, AnI8BeyondThirtyTwoBitsAnswersTwo) {
   EXPECT_EQ(call("<i4>0</i4>", "<i8>4294967306</i8>"), 2);
   EXPECT_EQ(manager_.rangeTable(calvane::RangeTable::IO).size(), 0u);
   EXPECT_EQ(call("<i8>0</i8>", "<i8>10</i8>"), 0);
+}
+
+// The XML-RPC library crashes while it parses an <i8> that is not a 64-bit
+// integer; such calls get the library's answer to unreadable calls instead,
+// however the text is spelled in XML, and every real integer still passes.
+TEST_F(ServerTest, AnI8ThatIsNoIntegerIsRefusedBeforeTheLibraryParsesIt) {
+  const std::string self = "<param><value><i4>" + std::to_string(getpid()) + "</i4></value></param>";
+  auto lockBody = [&](const std::string& start) {
+    return "<?xml version=\"1.0\"?><methodCall><methodName>IO.Lock</methodName><params>" + self +
+           "<param><value><i4>1</i4></value></param><param><value>" + start +
+           "</value></param><param><value><i4>16</i4></value></param></params></methodCall>";
+  };
+  const std::string unlock = ioLockCall(static_cast<std::uint32_t>(getpid()), 16, 16, "IO.Unlock");
+
+  struct Accepted {
+    const char* value;
+    int answer;
+  };
+  for (const Accepted& c :
+       {Accepted{"<i8>16</i8>", 0}, Accepted{"<i8>+16</i8>", 0}, Accepted{"<i8>0016</i8>", 0},
+        Accepted{"<ex:i8>16</ex:i8>", 0}, Accepted{"<i8>1<!-- a comment -->6</i8>", 0},
+        Accepted{"<i8><![CDATA[1]]>6</i8>", 0}, Accepted{"<i8>&#49;6</i8>", 0},
+        Accepted{"<i8>-9223372036854775808</i8>", 2}, Accepted{"<i8>9223372036854775807</i8>", 2}}) {
+    EXPECT_EQ(answerOf(post(port_, "text/xml", lockBody(c.value))), c.answer) << c.value;
+    if (c.answer == 0) {
+      EXPECT_EQ(answerOf(post(port_, "text/xml", unlock)), 0) << c.value;
+    }
+  }
+
+  const std::string multicallInner =
+      "<array><data><value><struct><member><name>methodName</name><value>IO.Lock</value></member>"
+      "<member><name>params</name><value><array><data><value><i8>1/</i8></value></data></array></value></member>"
+      "</struct></value></data></array>";
+  std::vector<std::string> refused;
+  for (const char* value :
+       {"<i8>1/</i8>", "<i8>1 </i8>", "<i8>1\n</i8>", "<i8>+</i8>", "<i8>-</i8>", "<i8>+-5</i8>", "<i8>abc</i8>",
+        "<i8>0x10</i8>", "<i8>9223372036854775808</i8>", "<i8>-9223372036854775809</i8>",
+        "<i8>99999999999999999999</i8>", "<i8>1&#47;</i8>", "<i8>1<![CDATA[/]]></i8>", "<i8>1<!-- c -->/</i8>",
+        "<i8 a=\"b\">1/</i8>", "<ex:i8>x</ex:i8>", "<i8></i8>", "<i8> 1</i8>",
+        "<struct><member><name>a</name><value><i8>1/</i8></value></member></struct>",
+        "<array><data><value><array><data><value><i8>x</i8></value></data></array></value></data></array>"}) {
+    refused.push_back(lockBody(value));
+  }
+  refused.push_back("<?xml version=\"1.0\"?><methodCall><methodName>system.multicall</methodName><params>"
+                    "<param><value>" + multicallInner + "</value></param></params></methodCall>");
+  // An entity could bring in markup this check would not see.
+  refused.push_back("<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY e \"<i8>1/</i8>\">]>" +
+                    lockBody("&e;").substr(std::string("<?xml version=\"1.0\"?>").size()));
+  refused.push_back("<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY e \"1/\">]>" +
+                    lockBody("<i8>&e;</i8>").substr(std::string("<?xml version=\"1.0\"?>").size()));
+  std::string withNul = lockBody("<i8>16</i8>");
+  withNul.insert(withNul.find("<i8>"), 1, '\0');
+  refused.push_back(withNul);
+  for (const std::string& body : refused) {
+    const std::string response = post(port_, "text/xml", body);
+    EXPECT_EQ(statusOf(response), 200) << body;
+    EXPECT_EQ(faultCodeOf(response), -503) << body << "\n" << response;
+  }
+  EXPECT_EQ(manager_.rangeTable(calvane::RangeTable::IO).size(), 0u);
+  // Calls the library cannot read still get its own answer.
+  EXPECT_EQ(faultCodeOf(post(port_, "text/xml", "<methodCall><methodName>IO.Lock</methodName>")), -503);
+  EXPECT_EQ(answerOf(post(port_, "text/xml", lockBody("<i8>16</i8>"))), 0);
 }
 
 TEST_F(ServerTest, OnlyLocalHostNamesAreServed) {

@@ -47,23 +47,28 @@ using tamrel::test::freeLoopbackPort;
 
 int connectTo(int port) { return tamrel::test::connectLoopback(port, 10); }
 
-// The integer answer of one IO method call of this process, -1 for none.
-int ioCall(int port, const char* method, int start, int end) {
-  auto i4 = [](long long v) { return "<param><value><i4>" + std::to_string(v) + "</i4></value></param>"; };
-  const std::string body = std::string("<?xml version=\"1.0\"?><methodCall><methodName>") + method +
-                           "</methodName><params>" + i4(getpid()) + i4(1) + i4(start) + i4(end) +
-                           "</params></methodCall>";
+// Posts one XML-RPC body on a fresh connection; answers the whole response.
+std::string postCall(int port, const std::string& body) {
   const std::string request = "POST /RPC2 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
   const int fd = connectTo(port);
-  if (fd < 0) return -1;
+  if (fd < 0) return "connect failed";
   [[maybe_unused]] const ssize_t sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string response;
   char buffer[4096];
   ssize_t n;
   while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<std::size_t>(n));
   close(fd);
+  return response;
+}
+
+// The integer answer of one IO method call of this process, -1 for none.
+int ioCall(int port, const char* method, int start, int end) {
+  auto i4 = [](long long v) { return "<param><value><i4>" + std::to_string(v) + "</i4></value></param>"; };
+  const std::string response =
+      postCall(port, std::string("<?xml version=\"1.0\"?><methodCall><methodName>") + method + "</methodName><params>" +
+                         i4(getpid()) + i4(1) + i4(start) + i4(end) + "</params></methodCall>");
   const auto at = response.find("<i4>");
   if (at == std::string::npos || response.find("<fault>") != std::string::npos) return -1;
   return std::atoi(response.c_str() + at + 4);
@@ -172,6 +177,27 @@ TEST_F(ReservationServiceTest, ALockAnswersWhileIdleConnectionsAreOpen) {
     EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     close(fd);
   }
+  stopAndCheck();
+}
+
+// The XML-RPC library this service uses crashes on these while it parses
+// them; the service must refuse them and go on serving.
+TEST_F(ReservationServiceTest, CallsThatCrashTheXmlParserAreRefusedAndTheServiceGoesOn) {
+  const int port = startOnFreePort();
+  ASSERT_GT(port, 0);
+  for (const char* value : {"<i8>1/</i8>", "<i8>99999999999999999999</i8>",
+                            "<array><data><value><struct><member><name>a</name><value><ex:i8>x</ex:i8>"
+                            "</value></member></struct></value></data></array>"}) {
+    const std::string response =
+        postCall(port, std::string("<?xml version=\"1.0\"?><methodCall><methodName>CV.Init</methodName><params>"
+                                   "<param><value>") + value + "</value></param></params></methodCall>");
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 ", 0), 0u) << value << "\n" << response;
+    const auto code = response.find("<name>faultCode</name>");
+    ASSERT_NE(code, std::string::npos) << value << "\n" << response;
+    EXPECT_EQ(response.find("<i4>-503</i4>", code), response.find("<i4>", code)) << value << "\n" << response;
+  }
+  EXPECT_EQ(ioCall(port, "IO.Lock", 0xCF8, 0xCFF), 0) << serviceLog();
+  EXPECT_EQ(ioCall(port, "IO.Unlock", 0xCF8, 0xCFF), 0);
   stopAndCheck();
 }
 
