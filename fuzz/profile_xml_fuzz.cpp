@@ -8,6 +8,7 @@
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
 
 #include "engine/core/engine_callbacks.h"
 #include "engine/core/modules_manager.h"
@@ -54,7 +55,8 @@ Core& core() {
 bool load(const char* data, std::size_t size, engine::ProfileData& profile) {
   pugi::xml_document doc;
   if (!doc.load_buffer(data, size, pugi::parse_default | pugi::parse_ws_pcdata_single)) return false;
-  return engine::ProfileXmlFile(*core().modules).Read(doc, kProfile, profile) == STATUS_OK;
+  return engine::ProfileXmlFile(*core().modules).Read(doc, kProfile, profile, std::string_view(data, size)) ==
+         STATUS_OK;
 }
 
 bool save(const engine::ProfileData& profile, std::string& out) {

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <limits>
-#include <sstream>
 
 #include <pugixml.hpp>
 
@@ -88,6 +87,84 @@ const char* statusName(_KYStatus s) {
   }
 }
 
+// Appends a text so that the parser reads it back as it stands: markup and
+// control characters as references, CR too (the parser would turn it into
+// LF) and, in an attribute, the quote and the white space the parser would
+// turn into spaces. A text ends at its first NUL, as a C string would.
+void appendEscaped(std::string& out, std::string_view text, bool attribute) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char* ref = nullptr;
+    if (c == '&') ref = "&amp;";
+    else if (c == '<') ref = "&lt;";
+    else if (c == '>') ref = "&gt;";
+    else if (c == '\r') ref = "&#13;";
+    else if (attribute && c == '"') ref = "&quot;";
+    else if (attribute && c == '\t') ref = "&#9;";
+    else if (attribute && c == '\n') ref = "&#10;";
+    else if (c >= 32 || c == '\t' || c == '\n') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (c == 0) return;
+    if (ref) {
+      out += ref;
+    } else {
+      const char number[] = {'&', '#', static_cast<char>('0' + c / 10), static_cast<char>('0' + c % 10), ';'};
+      out.append(number, sizeof number);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+// A node as the parser saw it, written so that it reads back the same (the
+// library's own printer writes CR in text as it is, which reads back as LF).
+void printExactly(const pugi::xml_node& n, std::string& out) {
+  switch (n.type()) {
+    case pugi::node_element:
+      out += '<';
+      out += n.name();
+      for (const pugi::xml_attribute& a : n.attributes()) {
+        out += ' ';
+        out += a.name();
+        out += "=\"";
+        appendEscaped(out, a.value(), true);
+        out += '"';
+      }
+      if (!n.first_child()) {
+        out += "/>";
+        return;
+      }
+      out += '>';
+      for (const pugi::xml_node& c : n.children()) printExactly(c, out);
+      out += "</";
+      out += n.name();
+      out += '>';
+      return;
+    case pugi::node_pcdata: appendEscaped(out, n.value(), false); return;
+    case pugi::node_cdata:
+      out += "<![CDATA[";
+      out += n.value();
+      out += "]]>";
+      return;
+    case pugi::node_comment:
+      out += "<!--";
+      out += n.value();
+      out += "-->";
+      return;
+    case pugi::node_pi:
+      out += "<?";
+      out += n.name();
+      if (*n.value()) {
+        out += ' ';
+        out += n.value();
+      }
+      out += "?>";
+      return;
+    default: return;
+  }
+}
+
 // Writes the file's text as it goes: each element line indented by one TAB
 // per nesting level, a line feed after it. Texts are escaped the way the
 // parser reads them back: markup characters and control characters as
@@ -148,29 +225,7 @@ class LayoutWriter {
     out_ += '"';
   }
 
-  // A text ends at its first NUL, as a C string would.
-  void escaped(std::string_view text) {
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      const char* ref = nullptr;
-      if (c == '&') ref = "&amp;";
-      else if (c == '<') ref = "&lt;";
-      else if (c == '>') ref = "&gt;";
-      else if (c == '\r') ref = "&#13;";
-      else if (c >= 32 || c == '\t' || c == '\n') continue;
-      out_.append(text.data() + run, i - run);
-      run = i + 1;
-      if (c == 0) return;
-      if (ref) {
-        out_ += ref;
-      } else {
-        const char number[] = {'&', '#', static_cast<char>('0' + c / 10), static_cast<char>('0' + c % 10), ';'};
-        out_.append(number, sizeof number);
-      }
-    }
-    out_.append(text.data() + run, text.size() - run);
-  }
+  void escaped(std::string_view text) { appendEscaped(out_, text, false); }
 
   std::string& out_;
   std::string scratch_;
@@ -676,11 +731,7 @@ void ProfileXmlFile::keepUnloadedModules(const pugi::xml_node& root, std::string
       const std::size_t end = ElementEnd(source, static_cast<std::size_t>(name - 1));
       if (end != std::string_view::npos) bytes.assign(source.substr(name - 1, end - (name - 1)));
     }
-    if (bytes.empty()) {
-      std::ostringstream os;
-      e.print(os, "", pugi::format_raw, pugi::encoding_utf8);
-      bytes = os.str();
-    }
+    if (bytes.empty()) printExactly(e, bytes);
     profile.keptModuleElements.push_back(std::move(bytes));
   }
 }

@@ -500,6 +500,46 @@ TEST_F(StorageTest, ElementsOfModulesNotLoadedSurviveLoadAndSaveByteForByte) {
   EXPECT_EQ(std::distance(elements.begin(), elements.end()), 3);
 }
 
+// A file the parser had to convert (UTF-16) has no bytes to keep as they
+// stand: the element is written from what the parser saw, and must read back
+// the same, CR and an attribute's white space included.
+TEST_F(StorageTest, ElementsOfModulesNotLoadedFromAConvertedFileReadBackTheSame) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  const std::string unknown =
+      "<module odd=\"a&#9;b&#10;c\"><moduleId>{6A0D00FF-0000-4000-8000-0000000000FF}</moduleId>"
+      "<group>&#13;</group><x>a&#13;b &amp; &lt;c&gt;</x><![CDATA[d]]><!--e--><empty/></module>";
+  std::string withUnknown = golden();
+  withUnknown.insert(withUnknown.find("\t<module "), "\t" + unknown + "\n");
+  const std::u16string wide = plat::toUtf16(withUnknown);
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t c : wide) {
+    utf16 += static_cast<char>(c & 0xFF);
+    utf16 += static_cast<char>(c >> 8);
+  }
+  enginetest::writeFile(file(), utf16);
+
+  std::string first;
+  for (int round = 0; round < 2; ++round) {
+    ProfileData p;
+    ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+    ASSERT_EQ(storage->SaveProfile(kProfile, p), STATUS_OK);
+    const std::string saved = enginetest::readFile(file());
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(saved.c_str(), pugi::parse_default | pugi::parse_ws_pcdata_single)) << saved;
+    pugi::xml_node kept;
+    for (pugi::xml_node m : doc.child("profile").children("module"))
+      if (std::string(m.child_value("moduleId")) == "{6A0D00FF-0000-4000-8000-0000000000FF}") kept = m;
+    ASSERT_TRUE(kept) << saved;
+    EXPECT_STREQ(kept.attribute("odd").value(), "a\tb\nc");
+    EXPECT_STREQ(kept.child_value("group"), "\r");
+    EXPECT_STREQ(kept.child_value("x"), "a\rb & <c>");
+    EXPECT_TRUE(kept.child("empty"));
+    if (round == 0) first = saved;
+    else EXPECT_EQ(saved, first) << "a second load and save changes nothing";
+  }
+}
+
 TEST_F(StorageTest, ArraysLoadUpToTheBoundAndAFileOverItIsKeptAside) {
   start({"all_profiles"});
   std::filesystem::create_directories(profiles);
