@@ -21,6 +21,7 @@
 #include "platform/service/process.h"
 #include "platform/service/service_control.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/notifications.h"
 #include "tests/support/power_store.h"
 #include "tests/support/temp_root.h"
 
@@ -75,26 +76,17 @@ std::string settingLine(const std::string& listing, const GUID& setting) {
   return listing.substr(at, listing.find('\n', at) - at);
 }
 
-struct Recorder {
-  std::mutex lock;
-  std::condition_variable cv;
-  std::vector<_KYNotificationInfo> records;
-
-  static void handler(void* self, const _KYNotificationInfo* info) {
-    auto* r = static_cast<Recorder*>(self);
-    std::lock_guard guard(r->lock);
-    r->records.push_back(*info);
-    r->cv.notify_all();
-  }
+struct Recorder : tamrel::test::NotificationRecorder {
   bool waitValueChanged(const GUID& profile, const GUID& setting, _KYPowerType pt, std::chrono::seconds limit = 20s) {
-    std::unique_lock lk(lock);
-    return cv.wait_for(lk, limit, [&] {
-      for (const auto& r : records)
-        if (r.notificationType == PropertyValueChanged && r.profileGuid == profile && r.moduleGuid == kModule &&
-            r.propertyGuid == setting && r.powerType == pt)
-          return true;
-      return false;
-    });
+    return waitUntil(
+        [&](const std::vector<_KYNotificationInfo>& got) {
+          for (const auto& r : got)
+            if (r.notificationType == PropertyValueChanged && r.profileGuid == profile && r.moduleGuid == kModule &&
+                r.propertyGuid == setting && r.powerType == pt)
+              return true;
+          return false;
+        },
+        limit);
   }
 };
 
