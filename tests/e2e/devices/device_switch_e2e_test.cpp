@@ -36,27 +36,15 @@ constexpr GUID kPnpGroup = guidLiteral("{83DA9D96-2A63-4F2C-ABA3-76364C092A65}")
 
 using tamrel::test::waitFor;
 
-struct ToolRun {
-  int code = -1;
-  std::string out;
-};
-
-ToolRun tool(const fs::path& root, const std::vector<std::string>& args) {
+tamrel::test::ProgramRun tool(const fs::path& root, const std::vector<std::string>& args) {
   static int n = 0;
-  const fs::path out = root / ("tool-" + std::to_string(n++) + ".out");
-  plat::SpawnOptions o;
-  o.outputFile = out;
-  pid_t pid = 0;
-  ToolRun r;
-  if (plat::spawnProcess(tamrel::test::binDir() / "tamrel-platform", args, o, &pid) != 0) return r;
-  if (plat::waitProcess(pid, 30000, &r.code) != 0) return r;
-  r.out = tamrel::test::readFile(out);
-  return r;
+  return tamrel::test::runProgram(tamrel::test::binDir() / "tamrel-platform", args,
+                                  root / ("tool-" + std::to_string(n++) + ".out"));
 }
 
 // The flags of one device as `hw devices list` shows them.
 std::string listedFlags(const fs::path& root, const std::string& instance) {
-  std::istringstream lines(tool(root, {"hw", "devices", "list"}).out);
+  std::istringstream lines(tool(root, {"hw", "devices", "list"}).output);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind(instance + "\t", 0) != 0) continue;
     const auto at = line.find("\tflags=");

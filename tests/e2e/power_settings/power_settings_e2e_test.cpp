@@ -49,21 +49,11 @@ fs::path profileFile(const GUID& profile) {
          (guidToString(profile) + ".xml");
 }
 
-// A program of the build, run to its end; its exit code and output.
-struct ProgramRun {
-  int code = -1000;
-  std::string output;
-};
+using tamrel::test::ProgramRun;
+
+// English texts, whatever the machine's language.
 ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& outputFile) {
-  plat::SpawnOptions o;
-  o.outputFile = outputFile;
-  o.environment = {"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="};
-  pid_t pid = 0;
-  ProgramRun r;
-  if (plat::spawnProcess(program, args, o, &pid) != 0) return r;
-  if (plat::waitProcess(pid, kWaitMs * 2, &r.code) != 0) r.code = -1000;
-  r.output = readFile(outputFile);
-  return r;
+  return tamrel::test::runProgram(program, args, outputFile, {"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="});
 }
 
 // The line "  {SETTING}  name  ac N  dc M" of `power settings SCHEME`.
