@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "engine/core/engine_log.h"
 #include "platform/core/text.h"
@@ -64,13 +63,6 @@ std::vector<std::string> ModuleFolder::traceWith(const std::string& needle) cons
 void ModuleFolder::clearTrace() const {
   std::error_code ec;
   std::filesystem::remove(traceFile_, ec);
-}
-
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
 }
 
 void writeFile(const std::filesystem::path& file, const std::string& bytes) {

@@ -35,7 +35,8 @@ class ModuleFolder {
   std::filesystem::path traceFile_;
 };
 
-std::string readFile(const std::filesystem::path& file);
+using tamrel::test::readFile;
+// Unlike tamrel::test::writeFile, makes no folders: a missing one stays missing.
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 
 // Runs engine_storage_crash_helper with `args` and asserts that it ended
