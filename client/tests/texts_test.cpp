@@ -16,6 +16,7 @@
 #include "platform/core/text.h"
 #include "platform/power/power.h"
 #include "platform/service/service_control.h"
+#include "tests/support/power_store.h"
 
 namespace client::test {
 namespace {
@@ -23,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace reg = plat::reg;
 
-constexpr GUID kDisplay = guidLiteral("{7516B95F-F776-4464-8C53-06167F40CC99}");
-constexpr GUID kBrightness = guidLiteral("{ADED5E82-B909-4619-9949-F5D71DAC0BCB}");
-constexpr GUID kButtons = guidLiteral("{4F971E89-EEBD-4455-A8DE-9E59040E7347}");
-constexpr GUID kLidAction = guidLiteral("{5CA83367-6E45-459F-A27B-476B1D01C936}");
+using namespace tamrel::test::power_ids;
 constexpr GUID kUnknown = guidLiteral("{DEADBEEF-0000-4000-8000-000000000001}");
 constexpr GUID kServiceA = guidLiteral("{5E000001-0000-4000-8000-000000000001}");
 constexpr GUID kServiceB = guidLiteral("{5E000002-0000-4000-8000-000000000002}");

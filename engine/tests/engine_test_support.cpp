@@ -1,14 +1,32 @@
 #include "engine/tests/engine_test_support.h"
 
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "engine/core/engine_log.h"
 #include "platform/core/text.h"
 
+extern char** environ;
+
 namespace enginetest {
+
+void runCrashHelper(const std::vector<std::string>& args, const char* where) {
+  const std::string helper = (tamrel::test::testBinDir() / "engine_storage_crash_helper").string();
+  std::vector<char*> argv{const_cast<char*>(helper.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 3) << where;
+}
 
 ModuleFolder::ModuleFolder(const std::filesystem::path& root)
     : dir_(root / "engine-modules"), traceFile_(root / "module-trace.txt") {
@@ -45,13 +63,6 @@ std::vector<std::string> ModuleFolder::traceWith(const std::string& needle) cons
 void ModuleFolder::clearTrace() const {
   std::error_code ec;
   std::filesystem::remove(traceFile_, ec);
-}
-
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
 }
 
 void writeFile(const std::filesystem::path& file, const std::string& bytes) {

@@ -35,8 +35,14 @@ class ModuleFolder {
   std::filesystem::path traceFile_;
 };
 
-std::string readFile(const std::filesystem::path& file);
+using tamrel::test::readFile;
+// Unlike tamrel::test::writeFile, makes no folders: a missing one stays missing.
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
+
+// Runs engine_storage_crash_helper with `args` and asserts that it ended
+// with exit code 3, where it stops itself; `where` says at which point.
+// Call it under ASSERT_NO_FATAL_FAILURE.
+void runCrashHelper(const std::vector<std::string>& args, const char* where);
 
 // Captures the engine core's log entries while alive.
 class LogCapture {

@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +18,6 @@
 #include "engine/tests/engine_test_support.h"
 #include "engine/tests/modules/test_module_ids.h"
 #include "platform/core/text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -410,16 +406,8 @@ TEST_F(StorageTest, CrashBetweenWriteAndRenameLeavesThePreviousFile) {
   start({"all_profiles"});
   std::filesystem::create_directories(profiles);
   enginetest::writeFile(file(), golden());
-  const std::string helper = (tamrel::test::testBinDir() / "engine_storage_crash_helper").string();
-  const std::string modules = folder.path().string(), folderArg = profiles.string(), id = guidToString(kProfile);
-  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(modules.c_str()),
-                  const_cast<char*>(folderArg.c_str()), const_cast<char*>(id.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 3) << "the helper must end between writing and renaming";
+  ASSERT_NO_FATAL_FAILURE(enginetest::runCrashHelper({folder.path().string(), profiles.string(), guidToString(kProfile)},
+                                                      "the helper must end between writing and renaming"));
 
   EXPECT_EQ(enginetest::readFile(file()), golden());
   ASSERT_TRUE(std::filesystem::exists(file().string() + ".tmp")) << "the new text was written beside it";

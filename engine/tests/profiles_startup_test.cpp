@@ -3,9 +3,7 @@
 // files, names in another case, a duplicate cut short by a crash, and
 // modules that call the engine while their defaults are asked for.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <future>
 #include <map>
@@ -13,8 +11,6 @@
 #include "engine/core/engine_callbacks.h"
 #include "engine/core/engine_log.h"
 #include "engine/tests/profiles_test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -187,18 +183,9 @@ class DuplicateCrashTest : public ProfilesTest, public ::testing::WithParamInter
 TEST_P(DuplicateCrashTest, NextStartShowsNoCopyOrTheCompleteCopy) {
   folder.add("good");
   std::filesystem::create_directories(profilesDir());
-  const std::string helper = (tamrel::test::testBinDir() / "engine_storage_crash_helper").string();
-  const std::string modulesArg = folder.path().string(), profilesArg = profilesDir().string();
-  const std::string stepArg = std::to_string(GetParam().step);
-  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("duplicate"),
-                  const_cast<char*>(modulesArg.c_str()), const_cast<char*>(profilesArg.c_str()),
-                  const_cast<char*>(stepArg.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 3) << "the helper must end at the step";
+  ASSERT_NO_FATAL_FAILURE(enginetest::runCrashHelper(
+      {"duplicate", folder.path().string(), profilesDir().string(), std::to_string(GetParam().step)},
+      "the helper must end at the step"));
 
   enginetest::LogCapture log;
   ASSERT_TRUE(startAgain());
@@ -320,18 +307,9 @@ TEST_P(StartupSaveKillTest, EveryFileIsOldOrNewAndTheNextStartCompletes) {
     enginetest::writeFile(fileOf(g), old[id]);
   }
 
-  const std::string helper = (tamrel::test::testBinDir() / "engine_storage_crash_helper").string();
-  const std::string modulesArg = folder.path().string(), profilesArg = profilesDir().string();
-  const std::string nArg = std::to_string(n);
-  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("startup"),
-                  const_cast<char*>(modulesArg.c_str()), const_cast<char*>(profilesArg.c_str()),
-                  const_cast<char*>(nArg.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 3) << "the helper must end before a rename";
+  ASSERT_NO_FATAL_FAILURE(enginetest::runCrashHelper(
+      {"startup", folder.path().string(), profilesDir().string(), std::to_string(n)},
+      "the helper must end before a rename"));
 
   int renewed = 0, temporaries = 0;
   for (const GUID& g : {kBalanced, kHigh, kSaver}) {

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/core/registry.h"
@@ -76,6 +78,23 @@ void EngineProcess::stop(int timeoutMs) {
   if (plat::waitProcess(pid_, static_cast<std::uint32_t>(timeoutMs)) != 0) ::kill(pid_, SIGKILL);
   plat::waitProcess(pid_, kWaitMs);
   pid_ = 0;
+}
+
+ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& outputFile,
+                      const std::vector<std::string>& environment) {
+  plat::SpawnOptions o;
+  o.outputFile = outputFile;
+  o.environment = environment;
+  pid_t pid = 0;
+  ProgramRun r;
+  if (plat::spawnProcess(program, args, o, &pid) != 0) return r;
+  if (plat::waitProcess(pid, EngineProcess::kWaitMs * 2, &r.code) != 0) r.code = -1000;
+  // Read here, not through temp_root: the benchmarks build this file alone.
+  std::ifstream in(outputFile, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  r.output = text.str();
+  return r;
 }
 
 }  // namespace tamrel::test

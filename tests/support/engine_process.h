@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace tamrel::test {
@@ -42,5 +43,15 @@ class EngineProcess {
   std::filesystem::path program_;
   pid_t pid_ = 0;
 };
+
+// A program of the build run to its end: its exit code (-1000 when it did not
+// start or did not end in time) and what it wrote to `outputFile`.
+struct ProgramRun {
+  int code = -1000;
+  std::string output;
+};
+// `environment` holds "NAME=VALUE" entries added to the test's own.
+ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& outputFile, const std::vector<std::string>& environment = {});
 
 }  // namespace tamrel::test

@@ -15,17 +15,9 @@
 #include <fstream>
 #include <string>
 
-namespace {
+#include "tests/support/xcb_connection.h"
 
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  xcb_intern_atom_reply_t* r =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(r);
-  return a;
-}
-
-}  // namespace
+using tamrel::test::internAtom;
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
@@ -34,17 +26,15 @@ int main(int argc, char** argv) {
   int screenNumber = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
   if (c == nullptr || xcb_connection_has_error(c)) return 3;
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&it);
-  xcb_screen_t* screen = it.data;
+  xcb_screen_t* screen = tamrel::test::screenOf(c, screenNumber);
 
   const xcb_window_t w = xcb_generate_id(c);
   xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 100, 80, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen->root_visual, 0, nullptr);
-  const xcb_atom_t protocols = intern(c, "WM_PROTOCOLS");
-  const xcb_atom_t deleteWindow = intern(c, "WM_DELETE_WINDOW");
-  const xcb_atom_t netPid = intern(c, "_NET_WM_PID");
-  const xcb_atom_t probe = intern(c, "TAMREL_TEST_PROBE");
+  const xcb_atom_t protocols = internAtom(c, "WM_PROTOCOLS");
+  const xcb_atom_t deleteWindow = internAtom(c, "WM_DELETE_WINDOW");
+  const xcb_atom_t netPid = internAtom(c, "_NET_WM_PID");
+  const xcb_atom_t probe = internAtom(c, "TAMREL_TEST_PROBE");
   if (mode != "nodelete")
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, protocols, XCB_ATOM_ATOM, 32, 1, &deleteWindow);
   const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());

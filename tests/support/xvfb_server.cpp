@@ -15,6 +15,7 @@
 
 #include "platform/service/process.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/xcb_connection.h"
 
 namespace tamrel::test {
 
@@ -99,25 +100,16 @@ bool withConnection(F f) {
     if (c) xcb_disconnect(c);
     return false;
   }
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&it);
-  f(c, it.data->root);
+  f(c, screenOf(c, screenNumber)->root);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);
   return true;
-}
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  xcb_intern_atom_reply_t* r =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(r);
-  return a;
 }
 }  // namespace
 
 bool setClientList(const std::vector<std::uint32_t>& windows) {
   return withConnection([&](xcb_connection_t* c, xcb_window_t root) {
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, intern(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32,
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, internAtom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32,
                         static_cast<std::uint32_t>(windows.size()), windows.data());
   });
 }
@@ -128,7 +120,7 @@ bool sendProbe(std::uint32_t window) {
     e.response_type = XCB_CLIENT_MESSAGE;
     e.format = 32;
     e.window = window;
-    e.type = intern(c, "TAMREL_TEST_PROBE");
+    e.type = internAtom(c, "TAMREL_TEST_PROBE");
     xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
   });
 }

@@ -22,11 +22,7 @@ using kymodtest::u32;
 constexpr GUID kModule = GUID_POWER_SETTINGS_MODULE;
 constexpr GUID kBalanced = power::kSchemeBalanced;
 constexpr GUID kHigh = power::kSchemeHighPerformance;
-constexpr GUID kDisplay = guidLiteral("{7516B95F-F776-4464-8C53-06167F40CC99}");
-constexpr GUID kDisplayOff = guidLiteral("{3C0BC021-C8A8-4E07-A973-6B14CBCB2B7E}");
-constexpr GUID kBrightness = guidLiteral("{ADED5E82-B909-4619-9949-F5D71DAC0BCB}");
-constexpr GUID kButtons = guidLiteral("{4F971E89-EEBD-4455-A8DE-9E59040E7347}");
-constexpr GUID kLidAction = guidLiteral("{5CA83367-6E45-459F-A27B-476B1D01C936}");
+using namespace tamrel::test::power_ids;
 constexpr GUID kOwnless = guidLiteral("{5A0D7E21-4C3B-4E8F-9D16-0B2C7A9E4F31}");
 
 template <typename Read>

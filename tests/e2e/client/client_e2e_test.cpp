@@ -19,6 +19,7 @@
 #include "platform/service/process.h"
 #include "tests/e2e/client/client_module.h"
 #include "tests/e2e/client/engine_run.h"
+#include "tests/support/notifications.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -48,40 +49,24 @@ struct Notices {
   }
 };
 
-struct Recorder {
-  std::mutex lock;
-  std::condition_variable cv;
-  std::vector<_KYNotificationInfo> records;
-
-  static void handler(void* self, const _KYNotificationInfo* info) {
-    auto* r = static_cast<Recorder*>(self);
-    std::lock_guard guard(r->lock);
-    r->records.push_back(*info);
-    r->cv.notify_all();
-  }
-  // Waits until the records hold `wanted` (type, profile) pairs in this
-  // order, other records allowed in between.
+// Waits until the records hold `wanted` (type, profile) pairs in this
+// order, other records allowed in between.
+struct Recorder : tamrel::test::NotificationRecorder {
   bool waitSequence(const std::vector<std::pair<_KYNotificationType, GUID>>& wanted, std::chrono::seconds limit = 20s) {
-    std::unique_lock lk(lock);
-    return cv.wait_for(lk, limit, [&] {
-      std::size_t next = 0;
-      for (const auto& r : records) {
-        if (next < wanted.size() && r.notificationType == wanted[next].first && r.profileGuid == wanted[next].second)
-          ++next;
-      }
-      return next == wanted.size();
-    });
+    return waitUntil(
+        [&](const std::vector<_KYNotificationInfo>& got) {
+          std::size_t next = 0;
+          for (const auto& r : got) {
+            if (next < wanted.size() && r.notificationType == wanted[next].first && r.profileGuid == wanted[next].second)
+              ++next;
+          }
+          return next == wanted.size();
+        },
+        limit);
   }
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using tamrel::test::waitFor;
 
 class ClientE2E : public ::testing::Test {
  protected:

@@ -9,11 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ky_client.h"
@@ -23,6 +20,7 @@
 #include "platform/service/service_control.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/notifications.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -36,39 +34,17 @@ constexpr char16_t kReservationService[] = u"ORV Calvane";
 constexpr GUID kNetworkModule = guidLiteral("{93579BCE-E1C6-45D5-BCF3-D477F20B0002}");
 constexpr GUID kPnpGroup = guidLiteral("{83DA9D96-2A63-4F2C-ABA3-76364C092A65}");
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using tamrel::test::waitFor;
 
-struct ToolRun {
-  int code = -1;
-  std::string out;
-};
-
-ToolRun tool(const fs::path& root, const std::vector<std::string>& args) {
+tamrel::test::ProgramRun tool(const fs::path& root, const std::vector<std::string>& args) {
   static int n = 0;
-  const fs::path out = root / ("tool-" + std::to_string(n++) + ".out");
-  plat::SpawnOptions o;
-  o.outputFile = out;
-  pid_t pid = 0;
-  ToolRun r;
-  if (plat::spawnProcess(tamrel::test::binDir() / "tamrel-platform", args, o, &pid) != 0) return r;
-  if (plat::waitProcess(pid, 30000, &r.code) != 0) return r;
-  std::ifstream in(out);
-  std::stringstream s;
-  s << in.rdbuf();
-  r.out = s.str();
-  return r;
+  return tamrel::test::runProgram(tamrel::test::binDir() / "tamrel-platform", args,
+                                  root / ("tool-" + std::to_string(n++) + ".out"));
 }
 
 // The flags of one device as `hw devices list` shows them.
 std::string listedFlags(const fs::path& root, const std::string& instance) {
-  std::istringstream lines(tool(root, {"hw", "devices", "list"}).out);
+  std::istringstream lines(tool(root, {"hw", "devices", "list"}).output);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind(instance + "\t", 0) != 0) continue;
     const auto at = line.find("\tflags=");

@@ -21,6 +21,7 @@
 #include "platform/service/process.h"
 #include "platform/service/service_control.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/notifications.h"
 #include "tests/support/power_store.h"
 #include "tests/support/temp_root.h"
 
@@ -35,10 +36,7 @@ using namespace std::chrono_literals;
 constexpr GUID kModule = GUID_POWER_SETTINGS_MODULE;
 constexpr GUID kBalanced = power::kSchemeBalanced;
 constexpr GUID kHigh = power::kSchemeHighPerformance;
-constexpr GUID kDisplay = guidLiteral("{7516B95F-F776-4464-8C53-06167F40CC99}");
-constexpr GUID kBrightness = guidLiteral("{ADED5E82-B909-4619-9949-F5D71DAC0BCB}");
-constexpr GUID kSleep = guidLiteral("{238C9FA8-0AAD-41ED-83F4-97BE242C8F20}");
-constexpr GUID kSleepAfter = guidLiteral("{29F6C1DB-86DA-48C5-9FDB-F2B67B1F44DA}");
+using namespace tamrel::test::power_ids;
 constexpr GUID kCustom = guidLiteral("{6E8C4E1A-3B0D-4C5E-9A61-2F7D0B5C9A11}");
 constexpr char16_t kEngineService[] = u"ORV TamrelUtility Service";
 constexpr int kWaitMs = 30000;
@@ -51,21 +49,11 @@ fs::path profileFile(const GUID& profile) {
          (guidToString(profile) + ".xml");
 }
 
-// A program of the build, run to its end; its exit code and output.
-struct ProgramRun {
-  int code = -1000;
-  std::string output;
-};
+using tamrel::test::ProgramRun;
+
+// English texts, whatever the machine's language.
 ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& outputFile) {
-  plat::SpawnOptions o;
-  o.outputFile = outputFile;
-  o.environment = {"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="};
-  pid_t pid = 0;
-  ProgramRun r;
-  if (plat::spawnProcess(program, args, o, &pid) != 0) return r;
-  if (plat::waitProcess(pid, kWaitMs * 2, &r.code) != 0) r.code = -1000;
-  r.output = readFile(outputFile);
-  return r;
+  return tamrel::test::runProgram(program, args, outputFile, {"LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="});
 }
 
 // The line "  {SETTING}  name  ac N  dc M" of `power settings SCHEME`.
@@ -75,26 +63,17 @@ std::string settingLine(const std::string& listing, const GUID& setting) {
   return listing.substr(at, listing.find('\n', at) - at);
 }
 
-struct Recorder {
-  std::mutex lock;
-  std::condition_variable cv;
-  std::vector<_KYNotificationInfo> records;
-
-  static void handler(void* self, const _KYNotificationInfo* info) {
-    auto* r = static_cast<Recorder*>(self);
-    std::lock_guard guard(r->lock);
-    r->records.push_back(*info);
-    r->cv.notify_all();
-  }
+struct Recorder : tamrel::test::NotificationRecorder {
   bool waitValueChanged(const GUID& profile, const GUID& setting, _KYPowerType pt, std::chrono::seconds limit = 20s) {
-    std::unique_lock lk(lock);
-    return cv.wait_for(lk, limit, [&] {
-      for (const auto& r : records)
-        if (r.notificationType == PropertyValueChanged && r.profileGuid == profile && r.moduleGuid == kModule &&
-            r.propertyGuid == setting && r.powerType == pt)
-          return true;
-      return false;
-    });
+    return waitUntil(
+        [&](const std::vector<_KYNotificationInfo>& got) {
+          for (const auto& r : got)
+            if (r.notificationType == PropertyValueChanged && r.profileGuid == profile && r.moduleGuid == kModule &&
+                r.propertyGuid == setting && r.powerType == pt)
+              return true;
+          return false;
+        },
+        limit);
   }
 };
 

@@ -7,6 +7,15 @@ tamrel_add_gtest(ui_app_tests
 
 # Against the real engine program, with the GUI core tests' module library.
 if(TARGET TamrelUtility2Service)
+  # What a test of the dialog starts: the engine, its module, the GUI program.
+  function(tamrel_app_e2e_programs target)
+    target_compile_definitions(${target} PRIVATE
+      TAMREL_APP_E2E_ENGINE="$<TARGET_FILE:TamrelUtility2Service>"
+      TAMREL_APP_E2E_MODULE="$<TARGET_FILE:ui_app_e2e_module>"
+      TAMREL_APP_E2E_PROGRAM="$<TARGET_FILE:TamrelUI>")
+    add_dependencies(${target} TamrelUtility2Service ui_app_e2e_module TamrelUI tamrel_resources)
+  endfunction()
+
   tamrel_add_test_module(ui_app_e2e_module VARIANT gui OUTPUT_DIR "${CMAKE_BINARY_DIR}/tests/ui_app_e2e")
 
   tamrel_add_gtest(ui_app_e2e_tests
@@ -14,11 +23,7 @@ if(TARGET TamrelUtility2Service)
     LIBS tamrel_ui_app tamrel_testsupport_engine Qt6::Test
     ENV QT_QPA_PLATFORM=offscreen
     TIMEOUT 240)
-  target_compile_definitions(ui_app_e2e_tests PRIVATE
-    TAMREL_APP_E2E_ENGINE="$<TARGET_FILE:TamrelUtility2Service>"
-    TAMREL_APP_E2E_MODULE="$<TARGET_FILE:ui_app_e2e_module>"
-    TAMREL_APP_E2E_PROGRAM="$<TARGET_FILE:TamrelUI>")
-  add_dependencies(ui_app_e2e_tests TamrelUtility2Service ui_app_e2e_module TamrelUI tamrel_resources)
+  tamrel_app_e2e_programs(ui_app_e2e_tests)
 endif()
 
 # The "Power" page with the shipped data files and the power-settings module
@@ -41,9 +46,5 @@ if(TARGET TamrelUtility2Service)
     LIBS tamrel_ui_app tamrel_testsupport_engine tamrel_testsupport_x
     ENV QT_QPA_PLATFORM=xcb
     TIMEOUT 240)
-  target_compile_definitions(ui_app_tray_e2e_tests PRIVATE
-    TAMREL_APP_E2E_ENGINE="$<TARGET_FILE:TamrelUtility2Service>"
-    TAMREL_APP_E2E_MODULE="$<TARGET_FILE:ui_app_e2e_module>"
-    TAMREL_APP_E2E_PROGRAM="$<TARGET_FILE:TamrelUI>")
-  add_dependencies(ui_app_tray_e2e_tests TamrelUtility2Service ui_app_e2e_module TamrelUI tamrel_resources)
+  tamrel_app_e2e_programs(ui_app_tray_e2e_tests)
 endif()

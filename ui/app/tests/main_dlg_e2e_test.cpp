@@ -66,20 +66,14 @@ class MainDialogE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     tamrel::test::makeApplication(app_, "ui_app_e2e");
-    CEngine::SetMessageHandler([this](const std::u16string&, const std::u16string& text, CEngine::MessageIcon) {
-      messages_.push_back(QString::fromStdU16String(text));
-    });
-    CMainDlg::SetFailureNotice([this](QWidget*, const QString&, const QString& text) { messages_.push_back(text); });
-    data_ = root_.path() / "gui";
-    fs::create_directories(data_);
-    std::ofstream(data_ / "TabDefinitions.xml") << "<TabDefinitions><Guids/><Classes/></TabDefinitions>";
+    gatherDialogMessages(messages_);
+    data_ = makeDialogData(root_.path());
     std::ofstream(data_ / "Seconds2MinList.txt") << "";
   }
 
   void TearDown() override {
     dialog_.reset();
-    CEngine::SetMessageHandler(nullptr);
-    CMainDlg::SetFailureNotice(nullptr);
+    releaseDialogMessages();
   }
 
   // A started dialog; quits land in `quits_`, delete questions answer `answer_`.

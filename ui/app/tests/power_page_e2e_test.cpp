@@ -38,11 +38,7 @@ namespace fs = std::filesystem;
 namespace power = plat::power;
 
 constexpr int kPowerPage = 0x82;  // strip label 130, "Power"; tab index 4
-constexpr GUID kDisplay = guidLiteral("{7516B95F-F776-4464-8C53-06167F40CC99}");
-constexpr GUID kDisplayOff = guidLiteral("{3C0BC021-C8A8-4E07-A973-6B14CBCB2B7E}");
-constexpr GUID kBrightness = guidLiteral("{ADED5E82-B909-4619-9949-F5D71DAC0BCB}");
-constexpr GUID kButtons = guidLiteral("{4F971E89-EEBD-4455-A8DE-9E59040E7347}");
-constexpr GUID kLidAction = guidLiteral("{5CA83367-6E45-459F-A27B-476B1D01C936}");
+using namespace tamrel::test::power_ids;
 
 using tamrel::test::pumpUntil;
 

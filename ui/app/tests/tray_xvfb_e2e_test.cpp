@@ -91,21 +91,15 @@ class TrayOnXvfb : public ::testing::Test {
     app_ = std::make_unique<QApplication>(argc, argv);
     ASSERT_TRUE(pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) << "no tray host on the display";
 
-    CEngine::SetMessageHandler([this](const std::u16string&, const std::u16string& text, CEngine::MessageIcon) {
-      messages_.push_back(QString::fromStdU16String(text));
-    });
-    CMainDlg::SetFailureNotice([this](QWidget*, const QString&, const QString& text) { messages_.push_back(text); });
-    data_ = root_.path() / "gui";
-    fs::create_directories(data_);
-    std::ofstream(data_ / "TabDefinitions.xml") << "<TabDefinitions><Guids/><Classes/></TabDefinitions>";
+    gatherDialogMessages(messages_);
+    data_ = makeDialogData(root_.path());
     shots_ = tamrel::test::testBinDir() / "ui_app_shots";
     fs::create_directories(shots_);
   }
 
   void TearDown() override {
     dialog_.reset();
-    CEngine::SetMessageHandler(nullptr);
-    CMainDlg::SetFailureNotice(nullptr);
+    releaseDialogMessages();
   }
 
   // Runs xdotool against the test's display and waits for it.
