@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -139,8 +140,10 @@ struct FileStamp {
 };
 
 FileStamp backDated(const std::filesystem::path& file) {
-  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-  EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  std::error_code error;
+  std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365),
+                                   error);
+  EXPECT_FALSE(error) << error.message();
   struct stat st {};
   EXPECT_EQ(::stat(file.c_str(), &st), 0);
   return {st.st_ino, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <chrono>
 #include <map>
 
 #include "engine/core/engine_callbacks.h"
@@ -258,8 +259,10 @@ TEST_F(ProfilesTest, StartOverUnchangedFilesWritesNothing) {
   stop();
   // Back-dated, so that a rewrite shows even within the clock's resolution.
   for (const auto& e : std::filesystem::directory_iterator(profilesDir())) {
-    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), old, 0), 0);
+    std::error_code error;
+    std::filesystem::last_write_time(
+        e.path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365), error);
+    ASSERT_FALSE(error) << error.message();
   }
   const auto before = stampsOf(profilesDir());
   ASSERT_EQ(before.size(), 3u);
