@@ -203,24 +203,18 @@ GUID freshGuid() {
   return g;
 }
 
-// A scheme text read as the descriptor needs it: 0, 1 read failure, 12 no memory.
-_KYStatus readSchemeText(const GUID& scheme, bool description, char16_t* out, std::size_t capacity) {
-  const auto read = description ? plat::power::readDescription : plat::power::readFriendlyName;
-  std::vector<std::uint8_t> buffer(description ? 2048 : 256);
-  std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
-  plat::ErrorCode e = read(&scheme, nullptr, nullptr, buffer.data(), &size);
-  if (e == plat::kErrorMoreData) {
-    try {
-      buffer.assign(size, 0);
-    } catch (const std::bad_alloc&) {
-      return STATUS_OUT_OF_MEMORY;
-    }
-    e = read(&scheme, nullptr, nullptr, buffer.data(), &size);
+// A scheme's name and description as the descriptor needs them (one store
+// read): 0, 1 read failure, 12 no memory.
+_KYStatus readSchemeTexts(const GUID& scheme, _KYProfileInfo& info) {
+  std::u16string name, description;
+  try {
+    if (plat::power::readSchemeTexts(scheme, &name, &description) != plat::kErrorSuccess) return STATUS_FAILED;
+  } catch (const std::bad_alloc&) {
+    return STATUS_OUT_OF_MEMORY;
   }
-  if (e != plat::kErrorSuccess) return STATUS_FAILED;
-  std::u16string text(buffer.size() / 2, u'\0');
-  std::memcpy(text.data(), buffer.data(), text.size() * 2);
-  plat::copyToFixed(out, capacity, std::u16string_view(text.c_str()));
+  // Each text ends at its first terminator.
+  plat::copyToFixed(info.profileName, KY_NAME_CHARS, std::u16string_view(name.c_str()));
+  plat::copyToFixed(info.profileDescription, KY_DESCRIPTION_CHARS, std::u16string_view(description.c_str()));
   return STATUS_OK;
 }
 
@@ -821,8 +815,7 @@ _KYStatus ProfilesManager::GetProfileInfo(const GUID* profile, _KYProfileInfo* o
     info.profileId = it->first;
     info.readOnly = data.info.readOnly;
     info.PMVisible = data.info.PMVisible;
-    if (_KYStatus s = readSchemeText(it->first, false, info.profileName, KY_NAME_CHARS)) return s;
-    if (_KYStatus s = readSchemeText(it->first, true, info.profileDescription, KY_DESCRIPTION_CHARS)) return s;
+    if (_KYStatus s = readSchemeTexts(it->first, info)) return s;
   } else {
     std::memcpy(&info, &data.info, sizeof info);
     info.profileId = it->first;

@@ -60,6 +60,9 @@ ErrorCode readFriendlyName(const GUID* scheme, const GUID* subgroup, const GUID*
                            std::uint8_t* buffer, std::uint32_t* bufferSize);
 ErrorCode readDescription(const GUID* scheme, const GUID* subgroup, const GUID* setting,
                           std::uint8_t* buffer, std::uint32_t* bufferSize);
+// A scheme's name and description read together, as a listing needs them;
+// 2 when the scheme is not there.
+ErrorCode readSchemeTexts(const GUID& scheme, std::u16string* name, std::u16string* description);
 // `bufferSize` in bytes, terminator included; the text ends at the first
 // terminator or at the end of the buffer. An odd size answers 87.
 ErrorCode writeFriendlyName(const GUID* scheme, const GUID* subgroup, const GUID* setting,

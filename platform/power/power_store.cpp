@@ -739,6 +739,19 @@ ErrorCode writeDescription(const GUID* scheme, const GUID* subgroup, const GUID*
   return writeText(scheme, subgroup, setting, "description", buffer, bufferSize);
 }
 
+ErrorCode readSchemeTexts(const GUID& scheme, std::u16string* name, std::u16string* description) {
+  if (!name || !description) return kErrorInvalidParameter;
+  Session s;
+  if (s.rc) return s.rc;
+  PreparedStatement st(*s.db, "SELECT name, name_id, description, description_id FROM schemes WHERE guid = ?");
+  if (!st.ok()) return kErrorStoreUnreadable;
+  st->bind(1, guidKey(scheme));
+  if (!st->step()) return st->failed() ? kErrorStoreBusy : kErrorFileNotFound;
+  *name = localized(*st, 0, 1);
+  *description = localized(*st, 2, 3);
+  return kErrorSuccess;
+}
+
 ErrorCode readCatalogRevision(std::uint64_t* revision) {
   if (!revision) return kErrorInvalidParameter;
   Session s;

@@ -222,6 +222,40 @@ TEST_F(PowerStore, CatalogRevisionChangesWhenAnyProcessWritesASubgroupOrSettingT
   EXPECT_EQ(now, afterSubgroup);
 }
 
+TEST_F(PowerStore, SchemeTextsReadTogetherAnswerWhatTheSingleReadsAnswerAndFollowOtherProcesses) {
+  std::u16string name, description;
+  for (const GUID& g : listSchemes()) {
+    ASSERT_EQ(readSchemeTexts(g, &name, &description), kErrorSuccess);
+    EXPECT_EQ(name, schemeName(g));
+    EXPECT_EQ(description, schemeDescription(g));
+  }
+  const GUID missing = makeGuid(0x12345678, 0x1234, 0x4234, 0x81, 0x23, 1, 2, 3, 4, 5, 6);
+  EXPECT_EQ(readSchemeTexts(missing, &name, &description), kErrorFileNotFound);
+  EXPECT_EQ(readSchemeTexts(kSchemeBalanced, nullptr, &description), kErrorInvalidParameter);
+  EXPECT_EQ(readSchemeTexts(kSchemeBalanced, &name, nullptr), kErrorInvalidParameter);
+
+  // Written by another process after this one read them: the next read answers the new texts.
+  ASSERT_EQ(readSchemeTexts(kSchemeHighPerformance, &name, &description), kErrorSuccess);
+  ASSERT_EQ(powertest::run(powertest::worker(), {"rename", guidToString(kSchemeHighPerformance), "Fast"}).exitCode,
+            0);
+  ASSERT_EQ(readSchemeTexts(kSchemeHighPerformance, &name, &description), kErrorSuccess);
+  EXPECT_EQ(name, u"Fast");
+  ASSERT_EQ(
+      powertest::run(powertest::worker(), {"describe", guidToString(kSchemeHighPerformance), "Quick"}).exitCode, 0);
+  ASSERT_EQ(readSchemeTexts(kSchemeHighPerformance, &name, &description), kErrorSuccess);
+  EXPECT_EQ(name, u"Fast");
+  EXPECT_EQ(description, u"Quick");
+
+  // A scheme deleted elsewhere is not there at the next read.
+  auto dup = powertest::run(powertest::worker(), {"duplicate", guidToString(kSchemeBalanced)});
+  ASSERT_EQ(dup.exitCode, 0);
+  const auto made = parseGuid(std::string_view(dup.out).substr(0, 38));
+  ASSERT_TRUE(made);
+  ASSERT_EQ(readSchemeTexts(*made, &name, &description), kErrorSuccess);
+  ASSERT_EQ(powertest::run(powertest::worker(), {"delete", guidToString(*made)}).exitCode, 0);
+  EXPECT_EQ(readSchemeTexts(*made, &name, &description), kErrorFileNotFound);
+}
+
 TEST_F(PowerStore, DuplicateChoosesAGuidRefusesAnExistingOneAndCopiesValues) {
   ASSERT_EQ(writeACValueIndex(&kSchemeHighPerformance, &kDisplay, &kDisplayOff, 1234), kErrorSuccess);
   GUID dest{};
@@ -411,6 +445,10 @@ TEST(PowerStoreTexts, CatalogTextsComeInTheCallersLanguageUntilRenamed) {
     EXPECT_EQ(size, (13u + 1) * 2);
     EXPECT_EQ(schemeName(kSchemeBalanced), u"Ausbalanciert");
     EXPECT_EQ(schemeDescription(kSchemeBalanced), u"Ausgewogen");
+    std::u16string name, description;
+    ASSERT_EQ(readSchemeTexts(kSchemeBalanced, &name, &description), kErrorSuccess);
+    EXPECT_EQ(name, u"Ausbalanciert");
+    EXPECT_EQ(description, u"Ausgewogen");
     EXPECT_EQ(schemeName(copy), u"Ausbalanciert") << "a copy keeps the built-in text";
     std::vector<std::uint8_t> buf(64);
     size = 64;

@@ -43,6 +43,11 @@ int main(int argc, char** argv) {
     GUID g = guidArg(argv[2]);
     rc = power::writeFriendlyName(&g, nullptr, nullptr, reinterpret_cast<const std::uint8_t*>(name.c_str()),
                                   static_cast<std::uint32_t>((name.size() + 1) * 2));
+  } else if (cmd == "describe" && argc == 4) {
+    std::u16string text = toUtf16(argv[3]);
+    GUID g = guidArg(argv[2]);
+    rc = power::writeDescription(&g, nullptr, nullptr, reinterpret_cast<const std::uint8_t*>(text.c_str()),
+                                 static_cast<std::uint32_t>((text.size() + 1) * 2));
   } else if (cmd == "rename-setting" && argc == 5) {
     std::u16string name = toUtf16(argv[4]);
     GUID sub = guidArg(argv[2]), setting = guidArg(argv[3]);
