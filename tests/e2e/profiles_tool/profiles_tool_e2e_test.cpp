@@ -242,29 +242,35 @@ TEST_F(ProfilesToolE2E, RestoreKilledAtAnyPointLeavesEveryProfileWhole) {
   }
   constexpr int kKills = 80;
   int killedBeforeTheEnd = 0;
-  for (int i = 0; i < kKills; ++i) {
-    SCOPED_TRACE("kill " + std::to_string(i));
-    reset();
-    const pid_t pid = startRestore();
-    std::this_thread::sleep_for(span * i / kKills);
-    ::kill(pid, SIGKILL);
-    int code = 0;
-    ASSERT_EQ(plat::waitProcess(pid, kWaitMs, &code), 0u);
-    if (code != 0) ++killedBeforeTheEnd;
-    EXPECT_EQ(power::listSchemes(), schemesBefore) << "a scheme went missing or a stray copy appeared";
-    for (const char* id : {kCustomA, kCustomB}) {
-      const std::string text = readFile(file(id));
-      const bool oldFile = text.find(std::string("<profileName>Old ") + id) != std::string::npos;
-      const bool newFile = text.find("<profileName>Neu ") != std::string::npos;
-      EXPECT_TRUE(oldFile || newFile) << id << ": " << text;
-      const auto name = power::schemeName(g(id));
-      ASSERT_TRUE(name.has_value()) << id;
-      const std::uint32_t ac = acPromote(id);
-      const bool oldScheme = *name == *oldName && ac == oldAc;
-      const bool newScheme = plat::toUtf8(*name).rfind("Neu ", 0) == 0 && ac == (id == kCustomA ? 91u : 31u);
-      EXPECT_TRUE(oldScheme || newScheme) << id << ": " << plat::toUtf8(*name) << " " << ac;
+  const auto killRound = [&](std::chrono::microseconds spread) {
+    for (int i = 0; i < kKills; ++i) {
+      SCOPED_TRACE("kill " + std::to_string(i));
+      reset();
+      const pid_t pid = startRestore();
+      std::this_thread::sleep_for(spread * i / kKills);
+      ::kill(pid, SIGKILL);
+      int code = 0;
+      ASSERT_EQ(plat::waitProcess(pid, kWaitMs, &code), 0u);
+      if (code != 0) ++killedBeforeTheEnd;
+      EXPECT_EQ(power::listSchemes(), schemesBefore) << "a scheme went missing or a stray copy appeared";
+      for (const char* id : {kCustomA, kCustomB}) {
+        const std::string text = readFile(file(id));
+        const bool oldFile = text.find(std::string("<profileName>Old ") + id) != std::string::npos;
+        const bool newFile = text.find("<profileName>Neu ") != std::string::npos;
+        EXPECT_TRUE(oldFile || newFile) << id << ": " << text;
+        const auto name = power::schemeName(g(id));
+        ASSERT_TRUE(name.has_value()) << id;
+        const std::uint32_t ac = acPromote(id);
+        const bool oldScheme = *name == *oldName && ac == oldAc;
+        const bool newScheme = plat::toUtf8(*name).rfind("Neu ", 0) == 0 && ac == (id == kCustomA ? 91u : 31u);
+        EXPECT_TRUE(oldScheme || newScheme) << id << ": " << plat::toUtf8(*name) << " " << ac;
+      }
     }
-  }
+  };
+  killRound(span);
+  // Runs faster than the measured ones (a machine that got less busy) leave
+  // most kills after the end: spread a second round over a shorter span.
+  if (killedBeforeTheEnd <= kKills / 4) killRound(span / 4);
   // Most kills met a running tool; the last ones may come after its end.
   EXPECT_GT(killedBeforeTheEnd, kKills / 4);
   // A run to the end afterwards restores everything.
