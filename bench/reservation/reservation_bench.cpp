@@ -183,8 +183,9 @@ void BM_TrivialCallPair(benchmark::State& state) {
 }
 BENCHMARK(BM_TrivialCallPair)->UseRealTime();
 
-void BM_LockUnlockPair(benchmark::State& state) {
-  if (!fixture().ready()) return state.SkipWithError("no server");
+// Locks and unlocks one range through the client library, once a pair per
+// iteration.
+void lockUnlockPairs(benchmark::State& state) {
   const xmlrpc_c::paramList params = ioParams();
   for (auto _ : state) {
     if (ResourceManagement::callService("IO.Lock", params) != 0 ||
@@ -194,6 +195,11 @@ void BM_LockUnlockPair(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_LockUnlockPair(benchmark::State& state) {
+  if (!fixture().ready()) return state.SkipWithError("no server");
+  lockUnlockPairs(state);
+}
 BENCHMARK(BM_LockUnlockPair)->UseRealTime();
 
 // The same beside four idle connections and one that trickles: a server
@@ -201,14 +207,7 @@ BENCHMARK(BM_LockUnlockPair)->UseRealTime();
 void BM_LockUnlockPairBesideSlowClients(benchmark::State& state) {
   if (!fixture().ready()) return state.SkipWithError("no server");
   const SlowClients slow(fixture().port(), 4);
-  const xmlrpc_c::paramList params = ioParams();
-  for (auto _ : state) {
-    if (ResourceManagement::callService("IO.Lock", params) != 0 ||
-        ResourceManagement::callService("IO.Unlock", params) != 0) {
-      return state.SkipWithError("lock or unlock failed");
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  lockUnlockPairs(state);
 }
 BENCHMARK(BM_LockUnlockPairBesideSlowClients)->UseRealTime();
 

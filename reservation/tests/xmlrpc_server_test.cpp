@@ -34,18 +34,7 @@ namespace {
 // fails the test instead of hanging it.
 int connectTo(int port) { return tamrel::test::connectLoopback(port, 10); }
 
-// Sends a raw request on a fresh connection; answers the whole response.
-std::string roundTrip(int port, const std::string& request) {
-  const int fd = connectTo(port);
-  if (fd < 0) return "connect failed";
-  [[maybe_unused]] const ssize_t sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string response;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return response;
-}
+using tamrel::test::roundTrip;
 
 std::string request(const std::string& contentType, const std::string& body, const std::string& path = "/RPC2",
                     const std::string& hostLine = "Host: 127.0.0.1\r\n") {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 namespace tamrel::test {
 
@@ -49,6 +50,21 @@ inline int connectLoopback(int port, int receiveTimeoutSeconds = 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   return fd;
+}
+
+// Sends `request` on a fresh connection (10 s receive time-out) and answers
+// everything the server sends back until it closes; "connect failed" when
+// nothing listens.
+inline std::string roundTrip(int port, const std::string& request) {
+  const int fd = connectLoopback(port, 10);
+  if (fd < 0) return "connect failed";
+  [[maybe_unused]] const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return response;
 }
 
 }  // namespace tamrel::test

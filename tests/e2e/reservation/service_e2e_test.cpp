@@ -52,15 +52,7 @@ std::string postCall(int port, const std::string& body) {
   const std::string request = "POST /RPC2 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
-  const int fd = connectTo(port);
-  if (fd < 0) return "connect failed";
-  [[maybe_unused]] const ssize_t sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string response;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return response;
+  return tamrel::test::roundTrip(port, request);
 }
 
 // The integer answer of one IO method call of this process, -1 for none.
