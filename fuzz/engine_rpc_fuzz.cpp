@@ -110,16 +110,7 @@ struct Core {
   }
 };
 
-Core& core() {
-  // Lives for the whole run; only its root is removed at the end (a run that
-  // finds something keeps it for a look).
-  static Core* c = [] {
-    Core* made = new Core();
-    std::atexit([] { tamrel::fuzz::removeRoot(core().root.path()); });
-    return made;
-  }();
-  return *c;
-}
+Core& core() { return tamrel::fuzz::lastingCore<Core>(); }
 
 // A request that decodes encodes to one canonical form: read it back and
 // write it again, byte for byte the same.

@@ -57,4 +57,17 @@ inline void writeFile(const std::filesystem::path& path, const void* data, std::
   std::fclose(f);
 }
 
+// The target's engine set-up, made at the first use and kept for the whole
+// run; only its root is removed at the end (a run that finds something keeps
+// it for a look). Core has a TempRoot member `root`.
+template <class Core>
+Core& lastingCore() {
+  static Core* c = [] {
+    Core* made = new Core();
+    std::atexit([] { removeRoot(lastingCore<Core>().root.path()); });
+    return made;
+  }();
+  return *c;
+}
+
 }  // namespace tamrel::fuzz

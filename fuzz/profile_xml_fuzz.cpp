@@ -39,16 +39,7 @@ struct Core {
   }
 };
 
-Core& core() {
-  // Lives for the whole run; only its root is removed at the end (a run that
-  // finds something keeps it for a look).
-  static Core* c = [] {
-    Core* made = new Core();
-    std::atexit([] { tamrel::fuzz::removeRoot(core().root.path()); });
-    return made;
-  }();
-  return *c;
-}
+Core& core() { return tamrel::fuzz::lastingCore<Core>(); }
 
 // Loads as the profile storage does; false when the engine would not take
 // the file (it then starts the profile afresh).
