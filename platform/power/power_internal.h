@@ -2,6 +2,7 @@
 // Internal: shared by the power store, status and notification files.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ std::filesystem::path powerDbPath();
 // error that kept it from being made.
 ErrorCode ensureStore();
 ErrorCode ensureStore(const std::filesystem::path& systemRootFolder);  // a root found already
+
+// A write transaction of the power store (see store_cache.h): every write
+// goes through it, with the store lock held.
+ErrorCode inStoreTransaction(Db& db, const std::function<ErrorCode()>& body);
 
 std::optional<std::string> metaGet(Db& db, const std::string& key);
 bool metaSet(Db& db, const std::string& key, const std::string& value);

@@ -97,7 +97,7 @@ ErrorCode changeSim(const std::function<ErrorCode(SimState&)>& change) {
   Db& db = threadConnection(powerDbPath());
   if (!db.ok()) return kErrorStoreUnreadable;
   Supply before = currentSupply(db);
-  ErrorCode rc = inTransaction(db, [&]() -> ErrorCode {
+  ErrorCode rc = inStoreTransaction(db, [&]() -> ErrorCode {
     SimState sim = readSim(db);
     if (ErrorCode e = change(sim)) return e;
     return writeSim(db, sim) ? kErrorSuccess : kErrorStoreBusy;
@@ -262,7 +262,7 @@ ErrorCode setSupplyMode(SupplyMode mode) {
   if (!lock.ok()) return kErrorStoreBusy;
   Db& db = threadConnection(powerDbPath());
   const char* text = mode == SupplyMode::Simulated ? "simulated" : mode == SupplyMode::Real ? "real" : "auto";
-  return inTransaction(db, [&] { return metaSet(db, "supply_mode", text) ? kErrorSuccess : kErrorStoreBusy; });
+  return inStoreTransaction(db, [&] { return metaSet(db, "supply_mode", text) ? kErrorSuccess : kErrorStoreBusy; });
 }
 
 SupplyMode supplyMode() {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "platform/core/text.h"
 #include "platform/power/power_internal.h"
 #include "platform/power/resources_dir.h"
+#include "platform/power/store_cache.h"
 #include "platform/power/string_resources.h"
 
 namespace plat::power {
@@ -25,9 +27,6 @@ namespace {
 
 constexpr std::uint32_t kMaxTextChars = 32767;
 
-// The catalog's revision starts at a random number when a store is made, so
-// a store made again (another file) does not repeat the one it replaces.
-constexpr const char* kCatalogRevision = "catalog_rev";
 
 const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);
@@ -271,9 +270,13 @@ ErrorCode seed(Db& db) {
     if (!db.exec("INSERT OR REPLACE INTO applied(setting, value) SELECT setting, ac FROM indexes WHERE scheme = "
                  "(SELECT value FROM meta WHERE key = 'active')"))
       return kErrorStoreBusy;
+    // Both counts start at a random number, so a store made again (another
+    // file) does not repeat the ones of the store it replaces.
     std::random_device rd;
-    const std::uint64_t start = (std::uint64_t{rd()} << 32 | rd()) >> 1;
-    if (!metaSet(db, kCatalogRevision, std::to_string(start))) return kErrorStoreBusy;
+    for (const char* key : {kCatalogRevision, "changes"}) {
+      const std::uint64_t start = (std::uint64_t{rd()} << 32 | rd()) >> 1;
+      if (!metaSet(db, key, std::to_string(start))) return kErrorStoreBusy;
+    }
     if (!metaSet(db, "seeded", "1")) return kErrorStoreBusy;
     return kErrorSuccess;
   });
@@ -349,31 +352,79 @@ ErrorCode resolve(Db& db, const GUID* scheme, const GUID* subgroup, const GUID* 
   return kErrorSuccess;
 }
 
-bool storeSeen(const std::string& root);
+StoreCache* storeCacheFor(const std::string& powerDir);
 
-// The system root for a store call. Once the store of a root is known to be
-// there, the root is resolved without systemRoot()'s check of root/run (a
-// stat per call, and modules make many calls).
-std::filesystem::path storeRoot() {
-  std::filesystem::path root =
-      resolveSystemRoot(geteuid(), std::getenv("TAMREL_ROOT"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
-  if (storeSeen(root.string())) return root;
-  return systemRoot();
+// The system root for a store call, and what this process keeps of its
+// store. Finding the root is not free and modules make many calls, so each
+// thread keeps the last answer for the inputs it came from; the first call
+// for a root goes through systemRoot() (which makes root/run).
+struct StoreOfRoot {
+  std::filesystem::path root, dbFile;
+  StoreCache* cache = nullptr;
+};
+ErrorCode storeOfRoot(const StoreOfRoot*& out) {
+  struct Memo {
+    unsigned uid = 0;
+    std::string tamrelRoot, xdgStateHome, home;
+    bool set[3] = {false, false, false};
+    StoreOfRoot store;
+  };
+  thread_local std::optional<Memo> memo;
+  const unsigned uid = geteuid();
+  const char* env[3] = {std::getenv("TAMREL_ROOT"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME")};
+  auto same = [&](const Memo& m) {
+    const std::string* kept[3] = {&m.tamrelRoot, &m.xdgStateHome, &m.home};
+    if (m.uid != uid) return false;
+    for (int i = 0; i < 3; ++i)
+      if (m.set[i] != (env[i] != nullptr) || (env[i] && *kept[i] != env[i])) return false;
+    return true;
+  };
+  if (memo && same(*memo)) {
+    out = &memo->store;
+    return kErrorSuccess;
+  }
+  std::filesystem::path root = resolveSystemRoot(uid, env[0], env[1], env[2]);
+  StoreCache* cache = storeCacheFor((root / "power").string());
+  if (!cache) {
+    root = systemRoot();
+    if (ErrorCode rc = ensureStore(root)) return rc;
+    cache = storeCacheFor((root / "power").string());
+    if (!cache) return kErrorStoreUnreadable;
+  }
+  Memo m;
+  m.uid = uid;
+  std::string* kept[3] = {&m.tamrelRoot, &m.xdgStateHome, &m.home};
+  for (int i = 0; i < 3; ++i) {
+    m.set[i] = env[i] != nullptr;
+    if (env[i]) *kept[i] = env[i];
+  }
+  m.store = {root, root / "power" / "store.db", cache};
+  memo = std::move(m);
+  out = &memo->store;
+  return kErrorSuccess;
 }
 
 // Opens the store for one call.
 struct Session {
   ErrorCode rc = kErrorSuccess;
   Db* db = nullptr;
+  StoreCache* cache = nullptr;
   Session() {
-    // The root once: finding it is not free (reads list a profile's texts).
-    const std::filesystem::path root = storeRoot();
-    rc = ensureStore(root);
+    const StoreOfRoot* store = nullptr;
+    rc = storeOfRoot(store);
     if (rc != kErrorSuccess) return;
-    db = &threadConnection(root / "power" / "store.db");
+    cache = store->cache;
+    db = &threadConnection(store->dbFile);
     if (!db->ok()) rc = kErrorStoreUnreadable;
   }
 };
+
+// A stored text in the caller's languages, as localized() reads one.
+std::u16string localizedText(const StoredText& t) {
+  if (t.id)
+    if (auto text = res::loadString("power", *t.id)) return *text;
+  return t.text;
+}
 
 ErrorCode readText(const GUID* scheme, const GUID* subgroup, const GUID* setting, const char* column,
                    std::uint8_t* buffer, std::uint32_t* bufferSize) {
@@ -384,6 +435,11 @@ ErrorCode readText(const GUID* scheme, const GUID* subgroup, const GUID* setting
     // A scheme's own text (profile listings read two per profile): one kept
     // statement, and a missing row is the missing scheme.
     const bool name = std::strcmp(column, "name") == 0;
+    SchemeTexts kept;
+    if (auto rc = s.cache->schemeTexts(*s.db, *scheme, &kept)) {
+      if (*rc != kErrorSuccess) return *rc;
+      return copyText(localizedText(name ? kept.name : kept.description), buffer, bufferSize);
+    }
     PreparedStatement st(*s.db, name ? "SELECT name, name_id FROM schemes WHERE guid = ?"
                                      : "SELECT description, description_id FROM schemes WHERE guid = ?");
     if (!st.ok()) return kErrorStoreUnreadable;
@@ -404,18 +460,8 @@ ErrorCode readText(const GUID* scheme, const GUID* subgroup, const GUID* setting
   return copyText(localized(*st, 0, 1), buffer, bufferSize);
 }
 
-// Nothing when it cannot be read; 0 for a store made before it was kept.
-std::optional<std::uint64_t> catalogRevision(Db& db) {
-  PreparedStatement st(db, "SELECT value FROM meta WHERE key = ?");
-  if (!st.ok()) return std::nullopt;
-  st->bind(1, std::string(kCatalogRevision));
-  if (st->step()) return std::strtoull(st->text(0).c_str(), nullptr, 10);
-  if (st->failed()) return std::nullopt;
-  return 0;
-}
-
 bool bumpCatalogRevision(Db& db) {
-  const auto now = catalogRevision(db);
+  const auto now = storedCatalogRevision(db);
   return now && metaSet(db, kCatalogRevision, std::to_string(*now + 1));
 }
 
@@ -427,7 +473,7 @@ ErrorCode writeText(const GUID* scheme, const GUID* subgroup, const GUID* settin
   if (s.rc) return s.rc;
   StoreLock lock(powerDir());
   if (!lock.ok()) return kErrorStoreBusy;
-  return inTransaction(*s.db, [&]() -> ErrorCode {
+  return inStoreTransaction(*s.db, [&]() -> ErrorCode {
     Kind kind;
     if (ErrorCode rc = resolve(*s.db, scheme, subgroup, setting, kind)) return rc;
     std::string sql = std::string("UPDATE ") +
@@ -500,6 +546,11 @@ ErrorCode readIndex(const GUID* scheme, const GUID* subgroup, const GUID* settin
   if (!scheme || !subgroup || !setting || !index) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
+  const IndexColumn which = std::strcmp(column, "ac") == 0   ? IndexColumn::Ac
+                            : std::strcmp(column, "dc") == 0 ? IndexColumn::Dc
+                            : std::strcmp(column, "ac_default") == 0 ? IndexColumn::AcDefault
+                                                                      : IndexColumn::DcDefault;
+  if (auto rc = s.cache->index(*s.db, *scheme, *subgroup, *setting, which, index)) return *rc;
   // One statement (reads come per property of every profile): a scheme,
   // subgroup or setting that is not there, or a setting of another
   // subgroup, is no row.
@@ -523,7 +574,7 @@ ErrorCode writeIndex(const GUID* scheme, const GUID* subgroup, const GUID* setti
   if (s.rc) return s.rc;
   StoreLock lock(powerDir());
   if (!lock.ok()) return kErrorStoreBusy;
-  return inTransaction(*s.db, [&]() -> ErrorCode {
+  return inStoreTransaction(*s.db, [&]() -> ErrorCode {
     Kind kind;
     if (ErrorCode rc = resolve(*s.db, scheme, subgroup, setting, kind)) return rc;
     SettingDef def;
@@ -553,12 +604,15 @@ GUID randomGuid() {
   return g;
 }
 
-std::mutex gSeededMutex;              // guards gSeededRoots
-std::set<std::string> gSeededRoots;  // roots whose store this process has seen seeded
+std::mutex gSeededMutex;  // guards gSeeded
+// The power folders whose store this process has seen made, with what it
+// keeps of each (kept for the process's life: readers hold on to them).
+std::map<std::string, std::unique_ptr<StoreCache>> gSeeded;
 
-bool storeSeen(const std::string& root) {
+StoreCache* storeCacheFor(const std::string& powerDir) {
   std::lock_guard lk(gSeededMutex);
-  return gSeededRoots.count(root) != 0;
+  auto it = gSeeded.find(powerDir);
+  return it == gSeeded.end() ? nullptr : it->second.get();
 }
 
 }  // namespace
@@ -590,11 +644,8 @@ bool metaSet(Db& db, const std::string& key, const std::string& value) {
 ErrorCode ensureStore() { return ensureStore(systemRoot()); }
 
 ErrorCode ensureStore(const std::filesystem::path& systemRootFolder) {
-  std::string root = systemRootFolder.string();
-  {
-    std::lock_guard lk(power::gSeededMutex);
-    if (power::gSeededRoots.count(root)) return kErrorSuccess;
-  }
+  const std::string dir = (systemRootFolder / "power").string();
+  if (power::storeCacheFor(dir)) return kErrorSuccess;
   StoreLock lock(systemRootFolder / "power");
   if (!lock.ok()) return kErrorAccessDenied;
   Db db(systemRootFolder / "power" / "store.db");
@@ -603,9 +654,20 @@ ErrorCode ensureStore(const std::filesystem::path& systemRootFolder) {
   if (!metaGet(db, "seeded")) {
     if (ErrorCode rc = power::seed(db)) return rc;
   }
+  auto cache = std::make_unique<StoreCache>(systemRootFolder / "power");
+  cache->adopt(db);
   std::lock_guard lk(power::gSeededMutex);
-  power::gSeededRoots.insert(root);
+  power::gSeeded.emplace(dir, std::move(cache));  // a second thread's stays
   return kErrorSuccess;
+}
+
+ErrorCode inStoreTransaction(Db& db, const std::function<ErrorCode()>& body) {
+  StoreCache* cache = power::storeCacheFor(db.file().parent_path().string());
+  return inTransaction(db, [&]() -> ErrorCode {
+    if (ErrorCode rc = body()) return rc;
+    // Published before the commit, so no reader keeps what this changes.
+    return cache && countChange(db, *cache) ? kErrorSuccess : kErrorStoreBusy;
+  });
 }
 
 std::optional<std::uint32_t> effectiveValue(Db& db, const GUID& setting) {
@@ -636,7 +698,7 @@ void broadcastAppliedChanges(Db& db) {
     }
   }
   if (changed.empty()) return;
-  inTransaction(db, [&]() -> ErrorCode {
+  inStoreTransaction(db, [&]() -> ErrorCode {
     Statement up(db, "INSERT OR REPLACE INTO applied(setting, value) VALUES(?, ?)");
     for (const auto& [g, v] : changed) {
       up.reset();
@@ -743,6 +805,13 @@ ErrorCode readSchemeTexts(const GUID& scheme, std::u16string* name, std::u16stri
   if (!name || !description) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
+  SchemeTexts kept;
+  if (auto rc = s.cache->schemeTexts(*s.db, scheme, &kept)) {
+    if (*rc != kErrorSuccess) return *rc;
+    *name = localizedText(kept.name);
+    *description = localizedText(kept.description);
+    return kErrorSuccess;
+  }
   PreparedStatement st(*s.db, "SELECT name, name_id, description, description_id FROM schemes WHERE guid = ?");
   if (!st.ok()) return kErrorStoreUnreadable;
   st->bind(1, guidKey(scheme));
@@ -756,7 +825,8 @@ ErrorCode readCatalogRevision(std::uint64_t* revision) {
   if (!revision) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
-  const auto now = catalogRevision(*s.db);
+  if (auto rc = s.cache->catalogRevision(*s.db, revision)) return *rc;
+  const auto now = storedCatalogRevision(*s.db);
   if (!now) return kErrorStoreBusy;
   *revision = *now;
   return kErrorSuccess;
@@ -862,7 +932,7 @@ ErrorCode duplicateScheme(const GUID& source, GUID* destination) {
   StoreLock lock(powerDir());
   if (!lock.ok()) return kErrorStoreBusy;
   GUID dest = isNullGuid(*destination) ? randomGuid() : *destination;
-  ErrorCode rc = inTransaction(*s.db, [&]() -> ErrorCode {
+  ErrorCode rc = inStoreTransaction(*s.db, [&]() -> ErrorCode {
     if (!schemeExists(*s.db, source)) return kErrorFileNotFound;
     if (schemeExists(*s.db, dest)) return kErrorAlreadyExists;
     Statement a(*s.db,
@@ -885,7 +955,7 @@ ErrorCode deleteScheme(const GUID& scheme) {
   if (s.rc) return s.rc;
   StoreLock lock(powerDir());
   if (!lock.ok()) return kErrorStoreBusy;
-  return inTransaction(*s.db, [&]() -> ErrorCode {
+  return inStoreTransaction(*s.db, [&]() -> ErrorCode {
     if (!schemeExists(*s.db, scheme)) return kErrorFileNotFound;
     if (metaGet(*s.db, "active") == guidKey(scheme)) return kErrorAccessDenied;
     Statement a(*s.db, "DELETE FROM schemes WHERE guid = ?");
@@ -906,7 +976,7 @@ ErrorCode replaceScheme(const GUID& target, const GUID& source, std::u16string_v
   StoreLock lock(powerDir());
   if (!lock.ok()) return kErrorStoreBusy;
   std::vector<std::size_t> skipped;
-  ErrorCode rc = inTransaction(*s.db, [&]() -> ErrorCode {
+  ErrorCode rc = inStoreTransaction(*s.db, [&]() -> ErrorCode {
     if (!schemeExists(*s.db, source)) return kErrorFileNotFound;
     // Read before anything changes: the source may be the target itself.
     std::vector<std::array<std::int64_t, 4>> rows;
@@ -976,7 +1046,7 @@ ErrorCode setActiveScheme(const GUID& scheme) {
   if (s.rc) return s.rc;
   StoreLock lock(powerDir());
   if (!lock.ok()) return kErrorStoreBusy;
-  ErrorCode rc = inTransaction(*s.db, [&]() -> ErrorCode {
+  ErrorCode rc = inStoreTransaction(*s.db, [&]() -> ErrorCode {
     if (!schemeExists(*s.db, scheme)) return kErrorFileNotFound;
     return metaSet(*s.db, "active", guidKey(scheme)) ? kErrorSuccess : kErrorStoreBusy;
   });

@@ -30,7 +30,7 @@ StoreLock::~StoreLock() {
   if (fd_ >= 0) ::close(fd_);  // closing drops the lock
 }
 
-Db::Db(const std::filesystem::path& file) {
+Db::Db(const std::filesystem::path& file) : file_(file) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -167,7 +167,7 @@ Db& threadConnection(const std::filesystem::path& file) {
   };
   thread_local std::vector<Cached> cache;  // one per store file (power, sessions)
   for (auto& c : cache)
-    if (c.file == file) {
+    if (c.file.native() == file.native()) {  // a path compare splits both
       if (c.db->ok()) return *c.db;
       c.db = std::make_unique<Db>(file);  // retry a failed open
       return *c.db;

@@ -49,6 +49,7 @@ class Db {
 
   bool ok() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
+  const std::filesystem::path& file() const { return file_; }
   bool exec(const char* sql);
   // BEGIN IMMEDIATE / COMMIT / ROLLBACK.
   bool begin();
@@ -61,6 +62,7 @@ class Db {
 
  private:
   sqlite3* db_ = nullptr;
+  std::filesystem::path file_;
   std::vector<std::pair<std::string, std::unique_ptr<Statement>>> prepared_;  // few: a list
 };
 

@@ -256,6 +256,66 @@ TEST_F(PowerStore, SchemeTextsReadTogetherAnswerWhatTheSingleReadsAnswerAndFollo
   EXPECT_EQ(readSchemeTexts(*made, &name, &description), kErrorFileNotFound);
 }
 
+// What this process read stays good only until another process writes: a
+// value read just before (twice, so the second came from what was kept) is
+// read anew after the write, and a writer killed between publishing its
+// change and committing it leaves the reads answering the store.
+TEST_F(PowerStore, ValuesWrittenByAnotherProcessAreReadAtTheNextCall) {
+  using Read = ErrorCode (*)(const GUID*, const GUID*, const GUID*, std::uint32_t*);
+  struct Case {
+    const char* which;
+    Read read;
+    std::uint32_t value;
+  };
+  const Case cases[] = {{"ac", readACValueIndex, 111},
+                        {"dc", readDCValueIndex, 222},
+                        {"ac-default", readACDefaultIndex, 333},
+                        {"dc-default", readDCDefaultIndex, 444}};
+  auto value = [](Read read, const GUID& scheme) {
+    std::uint32_t v = 0;
+    EXPECT_EQ(read(&scheme, &kDisplay, &kDisplayOff, &v), kErrorSuccess);
+    return v;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    const std::uint32_t balanced = value(c.read, kSchemeBalanced);
+    ASSERT_NE(value(c.read, kSchemeHighPerformance), c.value);
+    ASSERT_NE(value(c.read, kSchemeHighPerformance), c.value);
+    ASSERT_EQ(powertest::run(powertest::worker(), {"set-index", guidToString(kSchemeHighPerformance),
+                                                    guidToString(kDisplay), guidToString(kDisplayOff), c.which,
+                                                    std::to_string(c.value)})
+                  .exitCode,
+              0);
+    EXPECT_EQ(value(c.read, kSchemeHighPerformance), c.value);
+    EXPECT_EQ(value(c.read, kSchemeBalanced), balanced);
+  }
+
+  // A scheme made and deleted elsewhere.
+  auto dup = powertest::run(powertest::worker(), {"duplicate", guidToString(kSchemeHighPerformance)});
+  ASSERT_EQ(dup.exitCode, 0);
+  const auto made = parseGuid(std::string_view(dup.out).substr(0, 38));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(value(readDCDefaultIndex, *made), 444u);
+  ASSERT_EQ(powertest::run(powertest::worker(), {"delete", guidToString(*made)}).exitCode, 0);
+  std::uint32_t v = 0;
+  EXPECT_EQ(readACValueIndex(&*made, &kDisplay, &kDisplayOff, &v), kErrorFileNotFound);
+  EXPECT_EQ(readACValueIndex(&*made, &kDisplay, &kDisplayOff, &v), kErrorFileNotFound);
+
+  // A subgroup or setting that does not match answers as the store does.
+  EXPECT_EQ(readACValueIndex(&kSchemeBalanced, &kSleep, &kDisplayOff, &v), kErrorFileNotFound);
+  EXPECT_EQ(readACValueIndex(&kSchemeBalanced, &kDisplay, &kDisplay, &v), kErrorFileNotFound);
+
+  ASSERT_EQ(powertest::run(powertest::worker(), {"die-in-write"}).exitCode, 0);
+  EXPECT_EQ(value(readACValueIndex, kSchemeHighPerformance), 111u);
+  ASSERT_EQ(powertest::run(powertest::worker(), {"set-index", guidToString(kSchemeHighPerformance),
+                                                  guidToString(kDisplay), guidToString(kDisplayOff), "ac", "555"})
+                .exitCode,
+            0);
+  EXPECT_EQ(value(readACValueIndex, kSchemeHighPerformance), 555u);
+  ASSERT_EQ(writeACValueIndex(&kSchemeHighPerformance, &kDisplay, &kDisplayOff, 666), kErrorSuccess);
+  EXPECT_EQ(value(readACValueIndex, kSchemeHighPerformance), 666u);
+}
+
 TEST_F(PowerStore, DuplicateChoosesAGuidRefusesAnExistingOneAndCopiesValues) {
   ASSERT_EQ(writeACValueIndex(&kSchemeHighPerformance, &kDisplay, &kDisplayOff, 1234), kErrorSuccess);
   GUID dest{};

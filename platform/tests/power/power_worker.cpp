@@ -8,6 +8,8 @@
 
 #include "platform/core/text.h"
 #include "platform/power/power.h"
+#include "platform/power/power_internal.h"
+#include "platform/power/store_cache.h"
 #include "platform/power/session.h"
 
 using namespace plat;
@@ -53,6 +55,26 @@ int main(int argc, char** argv) {
     GUID sub = guidArg(argv[2]), setting = guidArg(argv[3]);
     rc = power::writeFriendlyName(nullptr, &sub, &setting, reinterpret_cast<const std::uint8_t*>(name.c_str()),
                                   static_cast<std::uint32_t>((name.size() + 1) * 2));
+  } else if (cmd == "set-index" && argc == 7) {
+    // SCHEME SUBGROUP SETTING ac|dc|ac-default|dc-default INDEX
+    GUID scheme = guidArg(argv[2]), sub = guidArg(argv[3]), setting = guidArg(argv[4]);
+    const std::string which = argv[5];
+    const auto index = static_cast<std::uint32_t>(std::stoul(argv[6]));
+    auto write = which == "ac"           ? power::writeACValueIndex
+                 : which == "dc"         ? power::writeDCValueIndex
+                 : which == "ac-default" ? power::writeACDefaultIndex
+                                         : power::writeDCDefaultIndex;
+    rc = write(&scheme, &sub, &setting, index);
+  } else if (cmd == "die-in-write" && argc == 2) {
+    // A writer killed after it published its count, before its commit.
+    using namespace plat::power_detail;
+    if (ensureStore()) return 1;
+    StoreLock lock(powerDir());
+    Db& db = threadConnection(powerDbPath());
+    plat::power_detail::StoreCache cache(powerDir());
+    cache.adopt(db);
+    if (!db.begin() || !countChange(db, cache)) return 1;
+    std::_Exit(0);
   } else if (cmd == "delete" && argc == 3) {
     rc = power::deleteScheme(guidArg(argv[2]));
   } else if (cmd == "name" && argc == 3) {
