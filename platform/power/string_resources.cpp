@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
@@ -148,10 +149,9 @@ std::u16string languageFromLocale(std::string_view locale) {
   return isLanguageName(name) ? name : std::u16string();
 }
 
-std::vector<std::u16string> userDefaultLanguages() {
+namespace {
+std::vector<std::u16string> languagesFrom(const char* lang, const char* language) {
   std::vector<std::u16string> raw;
-  const char* lang = std::getenv("LANG");
-  const char* language = std::getenv("LANGUAGE");
   // LANGUAGE is honoured only with a real locale, as gettext does.
   std::u16string fromLang = lang ? languageFromLocale(lang) : std::u16string();
   if (language && *language && !fromLang.empty()) {
@@ -174,6 +174,32 @@ std::vector<std::u16string> userDefaultLanguages() {
   return out;
 }
 
+// The list for the environment as it is now; every text lookup asks, so it
+// is made again only when LANG or LANGUAGE changed.
+const std::vector<std::u16string>& defaultLanguagesNow() {
+  struct Memo {
+    std::optional<std::string> lang, language;
+    std::vector<std::u16string> list;
+  };
+  thread_local std::optional<Memo> memo;
+  const char* lang = std::getenv("LANG");
+  const char* language = std::getenv("LANGUAGE");
+  auto same = [](const std::optional<std::string>& kept, const char* now) {
+    return kept ? now && *kept == now : now == nullptr;
+  };
+  if (!memo || !same(memo->lang, lang) || !same(memo->language, language)) {
+    Memo m;
+    if (lang) m.lang = lang;
+    if (language) m.language = language;
+    m.list = languagesFrom(lang, language);
+    memo = std::move(m);
+  }
+  return memo->list;
+}
+}  // namespace
+
+std::vector<std::u16string> userDefaultLanguages() { return defaultLanguagesNow(); }
+
 std::vector<std::u16string> threadPreferredLanguages() { return tThreadLanguages; }
 
 bool setThreadPreferredLanguages(const std::vector<std::u16string>& languages) {
@@ -191,7 +217,7 @@ bool setThreadPreferredLanguages(const std::vector<std::u16string>& languages) {
 
 std::vector<std::u16string> preferredUiLanguages() {
   std::vector<std::u16string> out = tThreadLanguages;
-  for (const auto& l : userDefaultLanguages()) addUnique(out, l);
+  for (const auto& l : defaultLanguagesNow()) addUnique(out, l);
   return out;
 }
 
@@ -222,8 +248,15 @@ std::optional<std::u16string> findString(std::string_view program, std::u16strin
 }
 
 std::optional<std::u16string> loadString(std::string_view program, std::uint32_t id) {
-  for (const auto& lang : preferredUiLanguages())
+  // preferredUiLanguages() in order, without building the list.
+  for (const auto& lang : tThreadLanguages)
     if (auto s = findString(program, lang, id)) return s;
+  for (const auto& lang : defaultLanguagesNow()) {
+    bool seen = false;
+    for (const auto& t : tThreadLanguages) seen = seen || equalsIgnoreCase(t, lang);
+    if (!seen)
+      if (auto s = findString(program, lang, id)) return s;
+  }
   return std::nullopt;
 }
 
