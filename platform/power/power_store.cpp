@@ -370,8 +370,9 @@ ErrorCode storeOfRoot(const StoreOfRoot*& out) {
     StoreOfRoot store;
   };
   thread_local std::optional<Memo> memo;
-  const unsigned uid = geteuid();
   const char* env[3] = {std::getenv("TAMREL_ROOT"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME")};
+  // The user counts only without TAMREL_ROOT (and asking is a system call).
+  const unsigned uid = env[0] && *env[0] ? 0 : geteuid();
   auto same = [&](const Memo& m) {
     const std::string* kept[3] = {&m.tamrelRoot, &m.xdgStateHome, &m.home};
     if (m.uid != uid) return false;
@@ -379,11 +380,13 @@ ErrorCode storeOfRoot(const StoreOfRoot*& out) {
       if (m.set[i] != (env[i] != nullptr) || (env[i] && *kept[i] != env[i])) return false;
     return true;
   };
-  if (memo && same(*memo)) {
+  // A relative TAMREL_ROOT depends on the working folder too.
+  const bool keepable = !(env[0] && *env[0] && env[0][0] != '/');
+  if (keepable && memo && same(*memo)) {
     out = &memo->store;
     return kErrorSuccess;
   }
-  std::filesystem::path root = resolveSystemRoot(uid, env[0], env[1], env[2]);
+  std::filesystem::path root = resolveSystemRoot(geteuid(), env[0], env[1], env[2]);
   StoreCache* cache = storeCacheFor((root / "power").string());
   if (!cache) {
     root = systemRoot();
@@ -400,6 +403,7 @@ ErrorCode storeOfRoot(const StoreOfRoot*& out) {
   }
   m.store = {root, root / "power" / "store.db", cache};
   memo = std::move(m);
+  if (!keepable) memo->uid = ~0u;  // never matches
   out = &memo->store;
   return kErrorSuccess;
 }
