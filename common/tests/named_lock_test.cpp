@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "common/named_lock.h"
+#include "platform/core/critical_section.h"
 
 namespace {
 
@@ -94,6 +98,27 @@ TEST(NamedLock, ExclusiveAcrossThreads) {
 TEST(NamedLock, NullSectionLocksNothing) {
   NamedLock lock(u"Nobody", nullptr);
   EXPECT_EQ(lock.holderName(), u"Nobody");
+}
+
+
+
+// Thread ids are kept per thread; a forked child is a thread of its own, so a
+// section its parent's thread held is not held by the child.
+TEST(NamedLock, AForkedChildIsNotTheThreadItWasForkedFrom) {
+  NamedCriticalSection section(u"Test::Fork");
+  NamedLock lock(u"Parent", &section);
+  ASSERT_TRUE(section.heldByCurrentThread());
+  const std::uint32_t parent = plat::currentThreadId();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const bool own = plat::currentThreadId() == static_cast<std::uint32_t>(::syscall(SYS_gettid));
+    const bool other = plat::currentThreadId() != parent;
+    ::_exit(own && other && !section.heldByCurrentThread() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

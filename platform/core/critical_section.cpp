@@ -1,13 +1,24 @@
 #include "platform/core/critical_section.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace plat {
 
+namespace {
+thread_local std::uint32_t tThreadId = 0;  // 0: not asked yet
+// A forked child's one thread is a copy of the forking thread: its kept id
+// is the parent's.
+void forgetThreadIdInChild() { tThreadId = 0; }
+const int gAtFork = ::pthread_atfork(nullptr, nullptr, forgetThreadIdInChild);
+}  // namespace
+
 std::uint32_t currentThreadId() {
-  // Not cached: a forked child must not report its parent's thread id.
-  return static_cast<std::uint32_t>(::syscall(SYS_gettid));
+  // Kept per thread: locks ask on every entry, and asking is a system call.
+  (void)gAtFork;
+  if (tThreadId == 0) tThreadId = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+  return tThreadId;
 }
 
 bool CriticalSection::mayEnter(std::uint32_t self) const {

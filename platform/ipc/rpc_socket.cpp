@@ -66,17 +66,30 @@ FrameResult FrameSocket::fill(std::size_t n, int timeoutMs, bool atBoundary) {
   constexpr std::size_t kMinBuffer = 16 * 1024;
   if (rbuf_.size() < n || rbuf_.size() < kMinBuffer) rbuf_.resize(std::max(n, kMinBuffer));
   while (rlen_ - rpos_ < n) {
+    // One receive that waits, bounded by the socket's receive time-out (a
+    // poll before each receive costs a system call per frame); the time-out
+    // is set again only when it is far from the time left.
+    long wait = -1;
     if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return FrameResult::Timeout;
-      pollfd pfd{fd_, POLLIN, 0};
-      int pr = ::poll(&pfd, 1, static_cast<int>(left));
-      if (pr < 0 && errno == EINTR) continue;
-      if (pr == 0) return FrameResult::Timeout;
-      if (pr < 0) return FrameResult::Broken;
+      wait = static_cast<long>(left);
+    }
+    const bool far = wait < 0 ? receiveWaitMs_ >= 0
+                              : receiveWaitMs_ < 0 || receiveWaitMs_ > wait + std::max(10L, wait / 16) ||
+                                    receiveWaitMs_ < wait / 2;
+    if (far) {
+      timeval tv{};
+      if (wait > 0) {
+        tv.tv_sec = wait / 1000;
+        tv.tv_usec = static_cast<suseconds_t>((wait % 1000) * 1000);
+      }
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return FrameResult::Broken;
+      receiveWaitMs_ = wait;
     }
     ssize_t r = ::recv(fd_, rbuf_.data() + rlen_, rbuf_.size() - rlen_, 0);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeoutMs >= 0) continue;  // the deadline decides
     if (r == 0) return atBoundary && rlen_ == rpos_ ? FrameResult::Closed : FrameResult::Broken;
     if (r < 0) return atBoundary && rlen_ == rpos_ && errno == ECONNRESET ? FrameResult::Closed : FrameResult::Broken;
     rlen_ += static_cast<std::size_t>(r);

@@ -69,6 +69,7 @@ class FrameSocket {
   // Ensures `n` bytes are buffered; false on end, error or time-out.
   FrameResult fill(std::size_t n, int timeoutMs, bool atBoundary);
   int fd_;
+  long receiveWaitMs_ = -1;  // the socket's receive time-out now (-1: none)
   std::vector<std::uint8_t> rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rlen_ = 0;
