@@ -117,6 +117,61 @@ void appendEscaped(std::string& out, std::string_view text, bool attribute) {
   out.append(text.data() + run, text.size() - run);
 }
 
+// appendEscaped(out, plat::toUtf8(text), false) without the UTF-8 copy: the
+// same bytes, U+FFFD for a lone surrogate, the end at the first NUL.
+void appendEscapedUtf16(std::string& out, std::u16string_view text) {
+  // At most five bytes a unit: a reference, or three for a unit of UTF-8.
+  const std::size_t base = out.size();
+  out.resize(base + 5 * text.size());
+  char* const start = out.data() + base;
+  char* o = start;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c < 0x80) {
+      if (c >= 32 && c != '&' && c != '<' && c != '>') {
+        *o++ = static_cast<char>(c);
+        continue;
+      }
+      if (c == 0) break;
+      const char* ref = nullptr;
+      if (c == '&') ref = "&amp;";
+      else if (c == '<') ref = "&lt;";
+      else if (c == '>') ref = "&gt;";
+      else if (c == '\r') ref = "&#13;";
+      if (ref) {
+        while (*ref) *o++ = *ref++;
+      } else if (c == '\t' || c == '\n') {
+        *o++ = static_cast<char>(c);
+      } else {
+        *o++ = '&';
+        *o++ = '#';
+        *o++ = static_cast<char>('0' + c / 10);
+        *o++ = static_cast<char>('0' + c % 10);
+        *o++ = ';';
+      }
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (c >> 12));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (c >> 18));
+      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  out.resize(base + static_cast<std::size_t>(o - start));
+}
+
 // A node as the parser saw it, written so that it reads back the same (the
 // library's own printer writes CR in text as it is, which reads back as LF).
 void printExactly(const pugi::xml_node& n, std::string& out) {
@@ -185,8 +240,14 @@ class LayoutWriter {
   }
 
   void leaf(int level, std::string_view name, std::u16string_view text) {
-    scratch_ = plat::toUtf8(text);
-    leaf(level, name, std::string_view(scratch_));
+    out_.append(static_cast<std::size_t>(level), '\t');
+    out_ += '<';
+    out_ += name;
+    out_ += '>';
+    appendEscapedUtf16(out_, text);
+    out_ += "</";
+    out_ += name;
+    out_ += ">\n";
   }
 
   template <std::size_t N>
@@ -228,7 +289,6 @@ class LayoutWriter {
   void escaped(std::string_view text) { appendEscaped(out_, text, false); }
 
   std::string& out_;
-  std::string scratch_;
 };
 
 std::string valueText(const PropertyData& p, _KYPowerType pt) {
@@ -444,8 +504,10 @@ std::u16string FormatStatusContext(const ModulesManager& modules, _KYStatus stat
 }
 
 _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileId, std::string& out) const {
+  // Room for a file like the last one built, so that the text is not copied as it grows.
+  static thread_local std::size_t lastSize = 4096;
   std::string text;
-  text.reserve(4096);
+  text.reserve(lastSize + lastSize / 8);
   LayoutWriter w(text);
   text += "<?xml version='1.0'?>\n<!--Tamrel Utility Serialized profile-->\n";
   w.open(0, "profile");
@@ -549,6 +611,7 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
     text += '\n';
   }
   text += "</profile>\n";
+  lastSize = text.size();
   out = std::move(text);
   return STATUS_OK;
 }
