@@ -19,8 +19,6 @@ T zeroed() {
   return v;
 }
 
-std::string utf8(std::u16string_view s) { return plat::toUtf8(s); }
-
 std::u16string textOf(const pugi::xml_node& node) { return plat::toUtf16(node.text().get()); }
 
 bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f'; }
@@ -291,7 +289,7 @@ class LayoutWriter {
   std::string& out_;
 };
 
-std::string valueText(const PropertyData& p, _KYPowerType pt) {
+std::u16string valueText(const PropertyData& p, _KYPowerType pt) {
   const auto& seq = p.current(pt);
   std::u16string text;
   for (std::size_t i = 0; i < seq.size(); ++i) {
@@ -302,7 +300,7 @@ std::string valueText(const PropertyData& p, _KYPowerType pt) {
     text += ValueToText(v);
     if (!p.isArray) break;
   }
-  return utf8(text);
+  return text;
 }
 
 void logLoad(const ModulesManager& m, const char* step, _KYStatus s, const GUID* module, const GUID* group,
@@ -596,8 +594,8 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
           w.close(4, "possiblevalue");
         }
         if ((info.arrayProperty != 0) != (p->isArray != 0)) return STATUS_ARRAY_VALUE_MISMATCH;
-        w.leaf(4, "DCValue", std::string_view(valueText(*p, KY_DC)));
-        w.leaf(4, "ACValue", std::string_view(valueText(*p, KY_AC)));
+        w.leaf(4, "DCValue", std::u16string_view(valueText(*p, KY_DC)));
+        w.leaf(4, "ACValue", std::u16string_view(valueText(*p, KY_AC)));
         w.close(3, "property");
       }
       w.close(2, "group");
