@@ -248,6 +248,27 @@ class LayoutWriter {
     out_ += ">\n";
   }
 
+  // guidToString's text, without a string of its own.
+  void leaf(int level, std::string_view name, const GUID& g) {
+    std::uint8_t b[16];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(g.Data1 >> (24 - 8 * i));
+    b[4] = static_cast<std::uint8_t>(g.Data2 >> 8);
+    b[5] = static_cast<std::uint8_t>(g.Data2);
+    b[6] = static_cast<std::uint8_t>(g.Data3 >> 8);
+    b[7] = static_cast<std::uint8_t>(g.Data3);
+    for (int i = 0; i < 8; ++i) b[8 + i] = g.Data4[i];
+    char text[38];
+    char* o = text;
+    *o++ = '{';
+    for (int i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) *o++ = '-';
+      *o++ = ky_guid_detail::kHex[b[i] >> 4];
+      *o++ = ky_guid_detail::kHex[b[i] & 0xF];
+    }
+    *o++ = '}';
+    leaf(level, name, std::string_view(text, sizeof text));
+  }
+
   template <std::size_t N>
   void leaf(int level, std::string_view name, const char16_t (&text)[N]) {
     leaf(level, name, plat::fixedView(text));
@@ -515,7 +536,7 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
   w.leaf(1, "profileName", profile.info.profileName);
   w.leaf(1, "profileDescription", profile.info.profileDescription);
   w.leaf(1, "profileClass", profile.profileClass);
-  w.leaf(1, "guid", std::string_view(guidToString(profileId)));
+  w.leaf(1, "guid", profileId);
 
   for (const auto& m : profile.modules) {
     if (!m) return STATUS_INTERNAL_CORRUPTION;
@@ -538,7 +559,7 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
     w.endStart();
     w.leaf(2, "moduleName", mi.info.moduleName);
     w.leaf(2, "moduleDescription", mi.info.moduleDescription);
-    w.leaf(2, "moduleId", std::string_view(guidToString(moduleId)));
+    w.leaf(2, "moduleId", moduleId);
 
     const ContainerRecord* c = modules_.FindContainerByModule(&moduleId);
     for (const auto& g : m->groups) {
@@ -554,7 +575,7 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
       w.endStart();
       w.leaf(3, "groupName", gi.info.groupName);
       w.leaf(3, "groupDescription", gi.info.groupDescription);
-      w.leaf(3, "groupId", std::string_view(guidToString(groupId)));
+      w.leaf(3, "groupId", groupId);
 
       for (const auto& p : g->properties) {
         if (!p) return STATUS_INTERNAL_CORRUPTION;
@@ -574,7 +595,7 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
         w.endStart();
         w.leaf(4, "propertyName", info.propertyName);
         w.leaf(4, "propertyDescription", info.propertyDescription);
-        w.leaf(4, "propertyId", std::string_view(guidToString(propertyId)));
+        w.leaf(4, "propertyId", propertyId);
         w.leaf(4, "minValue", std::u16string_view(ValueToText(info.minValue)));
         w.leaf(4, "maxValue", std::u16string_view(ValueToText(info.maxValue)));
         w.leaf(4, "stepValue", std::u16string_view(ValueToText(info.stepValue)));
