@@ -219,7 +219,10 @@ std::optional<_KYStatus> ProfileStorage::request(Request kind, const GUID& profi
   lender_ = requesterLock_ && requesterLock_->heldByCurrentThread() ? plat::currentThreadId() : 0;
   done_ = false;
   pending_ = kind;
+  // Woken after the slot is free, the storage thread does not block on it again.
+  lock.unlock();
   slotChanged_.notify_all();
+  lock.lock();
   slotChanged_.wait(lock, [this] { return done_; });
   profile_ = nullptr;
   batch_ = nullptr;
@@ -304,7 +307,9 @@ void ProfileStorage::threadMain() {
     lock.lock();
     result_ = result;
     done_ = true;
+    lock.unlock();
     slotChanged_.notify_all();
+    lock.lock();
   }
 }
 

@@ -19,8 +19,6 @@ T zeroed() {
   return v;
 }
 
-std::string utf8(std::u16string_view s) { return plat::toUtf8(s); }
-
 std::u16string textOf(const pugi::xml_node& node) { return plat::toUtf16(node.text().get()); }
 
 bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f'; }
@@ -117,6 +115,61 @@ void appendEscaped(std::string& out, std::string_view text, bool attribute) {
   out.append(text.data() + run, text.size() - run);
 }
 
+// appendEscaped(out, plat::toUtf8(text), false) without the UTF-8 copy: the
+// same bytes, U+FFFD for a lone surrogate, the end at the first NUL.
+void appendEscapedUtf16(std::string& out, std::u16string_view text) {
+  // At most five bytes a unit: a reference, or three for a unit of UTF-8.
+  const std::size_t base = out.size();
+  out.resize(base + 5 * text.size());
+  char* const start = out.data() + base;
+  char* o = start;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c < 0x80) {
+      if (c >= 32 && c != '&' && c != '<' && c != '>') {
+        *o++ = static_cast<char>(c);
+        continue;
+      }
+      if (c == 0) break;
+      const char* ref = nullptr;
+      if (c == '&') ref = "&amp;";
+      else if (c == '<') ref = "&lt;";
+      else if (c == '>') ref = "&gt;";
+      else if (c == '\r') ref = "&#13;";
+      if (ref) {
+        while (*ref) *o++ = *ref++;
+      } else if (c == '\t' || c == '\n') {
+        *o++ = static_cast<char>(c);
+      } else {
+        *o++ = '&';
+        *o++ = '#';
+        *o++ = static_cast<char>('0' + c / 10);
+        *o++ = static_cast<char>('0' + c % 10);
+        *o++ = ';';
+      }
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (c >> 12));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (c >> 18));
+      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  out.resize(base + static_cast<std::size_t>(o - start));
+}
+
 // A node as the parser saw it, written so that it reads back the same (the
 // library's own printer writes CR in text as it is, which reads back as LF).
 void printExactly(const pugi::xml_node& n, std::string& out) {
@@ -185,8 +238,35 @@ class LayoutWriter {
   }
 
   void leaf(int level, std::string_view name, std::u16string_view text) {
-    scratch_ = plat::toUtf8(text);
-    leaf(level, name, std::string_view(scratch_));
+    out_.append(static_cast<std::size_t>(level), '\t');
+    out_ += '<';
+    out_ += name;
+    out_ += '>';
+    appendEscapedUtf16(out_, text);
+    out_ += "</";
+    out_ += name;
+    out_ += ">\n";
+  }
+
+  // guidToString's text, without a string of its own.
+  void leaf(int level, std::string_view name, const GUID& g) {
+    std::uint8_t b[16];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(g.Data1 >> (24 - 8 * i));
+    b[4] = static_cast<std::uint8_t>(g.Data2 >> 8);
+    b[5] = static_cast<std::uint8_t>(g.Data2);
+    b[6] = static_cast<std::uint8_t>(g.Data3 >> 8);
+    b[7] = static_cast<std::uint8_t>(g.Data3);
+    for (int i = 0; i < 8; ++i) b[8 + i] = g.Data4[i];
+    char text[38];
+    char* o = text;
+    *o++ = '{';
+    for (int i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) *o++ = '-';
+      *o++ = ky_guid_detail::kHex[b[i] >> 4];
+      *o++ = ky_guid_detail::kHex[b[i] & 0xF];
+    }
+    *o++ = '}';
+    leaf(level, name, std::string_view(text, sizeof text));
   }
 
   template <std::size_t N>
@@ -228,10 +308,9 @@ class LayoutWriter {
   void escaped(std::string_view text) { appendEscaped(out_, text, false); }
 
   std::string& out_;
-  std::string scratch_;
 };
 
-std::string valueText(const PropertyData& p, _KYPowerType pt) {
+std::u16string valueText(const PropertyData& p, _KYPowerType pt) {
   const auto& seq = p.current(pt);
   std::u16string text;
   for (std::size_t i = 0; i < seq.size(); ++i) {
@@ -242,7 +321,7 @@ std::string valueText(const PropertyData& p, _KYPowerType pt) {
     text += ValueToText(v);
     if (!p.isArray) break;
   }
-  return utf8(text);
+  return text;
 }
 
 void logLoad(const ModulesManager& m, const char* step, _KYStatus s, const GUID* module, const GUID* group,
@@ -444,8 +523,10 @@ std::u16string FormatStatusContext(const ModulesManager& modules, _KYStatus stat
 }
 
 _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileId, std::string& out) const {
+  // Room for a file like the last one built, so that the text is not copied as it grows.
+  static thread_local std::size_t lastSize = 4096;
   std::string text;
-  text.reserve(4096);
+  text.reserve(lastSize + lastSize / 8);
   LayoutWriter w(text);
   text += "<?xml version='1.0'?>\n<!--Tamrel Utility Serialized profile-->\n";
   w.open(0, "profile");
@@ -455,7 +536,7 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
   w.leaf(1, "profileName", profile.info.profileName);
   w.leaf(1, "profileDescription", profile.info.profileDescription);
   w.leaf(1, "profileClass", profile.profileClass);
-  w.leaf(1, "guid", std::string_view(guidToString(profileId)));
+  w.leaf(1, "guid", profileId);
 
   for (const auto& m : profile.modules) {
     if (!m) return STATUS_INTERNAL_CORRUPTION;
@@ -478,7 +559,7 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
     w.endStart();
     w.leaf(2, "moduleName", mi.info.moduleName);
     w.leaf(2, "moduleDescription", mi.info.moduleDescription);
-    w.leaf(2, "moduleId", std::string_view(guidToString(moduleId)));
+    w.leaf(2, "moduleId", moduleId);
 
     const ContainerRecord* c = modules_.FindContainerByModule(&moduleId);
     for (const auto& g : m->groups) {
@@ -494,7 +575,7 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
       w.endStart();
       w.leaf(3, "groupName", gi.info.groupName);
       w.leaf(3, "groupDescription", gi.info.groupDescription);
-      w.leaf(3, "groupId", std::string_view(guidToString(groupId)));
+      w.leaf(3, "groupId", groupId);
 
       for (const auto& p : g->properties) {
         if (!p) return STATUS_INTERNAL_CORRUPTION;
@@ -514,7 +595,7 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
         w.endStart();
         w.leaf(4, "propertyName", info.propertyName);
         w.leaf(4, "propertyDescription", info.propertyDescription);
-        w.leaf(4, "propertyId", std::string_view(guidToString(propertyId)));
+        w.leaf(4, "propertyId", propertyId);
         w.leaf(4, "minValue", std::u16string_view(ValueToText(info.minValue)));
         w.leaf(4, "maxValue", std::u16string_view(ValueToText(info.maxValue)));
         w.leaf(4, "stepValue", std::u16string_view(ValueToText(info.stepValue)));
@@ -534,8 +615,8 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
           w.close(4, "possiblevalue");
         }
         if ((info.arrayProperty != 0) != (p->isArray != 0)) return STATUS_ARRAY_VALUE_MISMATCH;
-        w.leaf(4, "DCValue", std::string_view(valueText(*p, KY_DC)));
-        w.leaf(4, "ACValue", std::string_view(valueText(*p, KY_AC)));
+        w.leaf(4, "DCValue", std::u16string_view(valueText(*p, KY_DC)));
+        w.leaf(4, "ACValue", std::u16string_view(valueText(*p, KY_AC)));
         w.close(3, "property");
       }
       w.close(2, "group");
@@ -549,6 +630,7 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
     text += '\n';
   }
   text += "</profile>\n";
+  lastSize = text.size();
   out = std::move(text);
   return STATUS_OK;
 }

@@ -591,7 +591,7 @@ TEST_F(StorageTest, TextsWithCarriageReturnsComeBackExactly) {
 TEST_F(StorageTest, TextsAreWrittenAsTheParsersWriterWritesThem) {
   start({"all_profiles"});
   for (const std::u16string t : {u"a\x01" u"b\x1F", u"q\"'", u"<&>]]>", u"tab\tnl\n", u"cr\r\n", u"\u00E9\u20AC\U0001F600",
-                                 u"\x7F", u""}) {
+                                 u"\x7F", u"", u"a\xD800" u"b", u"\xDC00", u"z\xD83D"}) {
     SCOPED_TRACE(plat::toUtf8(t));
     pugi::xml_document reference;
     pugi::xml_node e = reference.append_child("profileName");
