@@ -206,16 +206,17 @@ bool ProfileStorage::CreateSerialization() {
 }
 
 std::optional<_KYStatus> ProfileStorage::request(Request kind, const GUID& profileId, ProfileData* profile,
-                                                 std::vector<SaveItem>* batch) {
+                                                 std::vector<SaveItem>* batch, LoadBatch* loads) {
   // A module called on the storage thread may call the engine, which may
   // need the storage again: that request is served where it is made.
-  if (threadId_.load() == plat::currentThreadId()) return serve(kind, profileId, profile, batch);
+  if (threadId_.load() == plat::currentThreadId()) return serve(kind, profileId, profile, batch, loads);
   std::lock_guard<std::mutex> requestLock(storageLock_);
   if (!thread_.joinable()) return std::nullopt;
   std::unique_lock<std::mutex> lock(slotMutex_);
   profileId_ = profileId;
   profile_ = profile;
   batch_ = batch;
+  loads_ = loads;
   lender_ = requesterLock_ && requesterLock_->heldByCurrentThread() ? plat::currentThreadId() : 0;
   done_ = false;
   pending_ = kind;
@@ -223,6 +224,7 @@ std::optional<_KYStatus> ProfileStorage::request(Request kind, const GUID& profi
   slotChanged_.wait(lock, [this] { return done_; });
   profile_ = nullptr;
   batch_ = nullptr;
+  loads_ = nullptr;
   lender_ = 0;
   return result_;
 }
@@ -234,6 +236,21 @@ _KYStatus ProfileStorage::LoadProfile(const GUID& profileId, ProfileData& profil
     return STATUS_FAILED;
   }
   return *s;
+}
+
+void ProfileStorage::LoadProfiles(std::vector<LoadItem>& items, const AfterLoad& after) {
+  if (items.empty()) return;
+  LoadBatch loads{&items, &after, nullptr};
+  if (!request(Request::LoadBatch, items.front().profileId, items.front().profile, nullptr, &loads)) {
+    // No storage thread: each load fails as LoadProfile's would.
+    for (auto& item : items) {
+      engineLog(kGroupStorage, kError, "LoadProfile<  > failed");
+      item.status = STATUS_FAILED;
+      if (!after(item)) return;
+    }
+    return;
+  }
+  if (loads.error) std::rethrow_exception(loads.error);
 }
 
 _KYStatus ProfileStorage::SaveProfile(const GUID& profileId, ProfileData& profile) {
@@ -299,7 +316,7 @@ void ProfileStorage::threadMain() {
     // and so is the requester's hold on that lock.
     lock.unlock();
     const bool borrowed = lender != 0 && requesterLock_ && requesterLock_->borrow(lender);
-    const _KYStatus result = serve(kind, profileId_, profile_, batch_);
+    const _KYStatus result = serve(kind, profileId_, profile_, batch_, loads_);
     if (borrowed) requesterLock_->endBorrow();
     lock.lock();
     result_ = result;
@@ -308,29 +325,44 @@ void ProfileStorage::threadMain() {
   }
 }
 
+_KYStatus ProfileStorage::loadOne(const GUID& profileId, ProfileData& profile) {
+  bool parsed = false;
+  _KYStatus result;
+  try {
+    result = LoadProfileFromStorage(profileId, profile, parsed);
+  } catch (const std::bad_alloc&) {
+    result = STATUS_OUT_OF_MEMORY;
+  }
+  if (result > 0) {
+    profile.ClearModules();
+    // The file holds what the user had; it must survive the save of
+    // defaults that follows.
+    if (parsed) keepAside(ProfileFilePath(folder_, profileId), "unreadable", u"its contents could not be loaded");
+  }
+  return result;
+}
+
 _KYStatus ProfileStorage::serve(Request kind, const GUID& profileId, ProfileData* profilePtr,
-                                std::vector<SaveItem>* batch) {
+                                std::vector<SaveItem>* batch, LoadBatch* loads) {
   if (kind == Request::SaveBatch) {
     SaveProfilesToStorage(*batch);
     return STATUS_OK;
   }
-  ProfileData& profile = *profilePtr;
-  if (kind == Request::Load) {
-    bool parsed = false;
-    _KYStatus result;
-    try {
-      result = LoadProfileFromStorage(profileId, profile, parsed);
-    } catch (const std::bad_alloc&) {
-      result = STATUS_OUT_OF_MEMORY;
+  if (kind == Request::LoadBatch) {
+    // One hand-off for all of them: the requester waits for the whole batch.
+    for (auto& item : *loads->items) {
+      item.status = loadOne(item.profileId, *item.profile);
+      try {
+        if (!(*loads->after)(item)) break;
+      } catch (...) {
+        loads->error = std::current_exception();
+        break;
+      }
     }
-    if (result > 0) {
-      profile.ClearModules();
-      // The file holds what the user had; it must survive the save of
-      // defaults that follows.
-      if (parsed) keepAside(ProfileFilePath(folder_, profileId), "unreadable", u"its contents could not be loaded");
-    }
-    return result;
+    return STATUS_OK;
   }
+  ProfileData& profile = *profilePtr;
+  if (kind == Request::Load) return loadOne(profileId, profile);
   return SaveProfileToStorage(profileId, profile, kind == Request::SavePending);
 }
 

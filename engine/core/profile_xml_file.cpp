@@ -185,7 +185,15 @@ class LayoutWriter {
   }
 
   void leaf(int level, std::string_view name, std::u16string_view text) {
-    scratch_ = plat::toUtf8(text);
+    // Most texts are ASCII: those need no conversion and no new buffer.
+    scratch_.clear();
+    for (char16_t c : text) {
+      if (c >= 0x80) {
+        scratch_ = plat::toUtf8(text);
+        break;
+      }
+      scratch_ += static_cast<char>(c);
+    }
     leaf(level, name, std::string_view(scratch_));
   }
 
@@ -231,8 +239,39 @@ class LayoutWriter {
   std::string scratch_;
 };
 
+// A number's text by its type, as ValueToText writes it.
+std::string numberText(_KYValueType type, std::uint64_t n) {
+  switch (type) {
+    case KY_UINT32: return std::to_string(static_cast<std::uint32_t>(n));
+    case KY_INT32: return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
+    case KY_UINT64: return std::to_string(n);
+    case KY_INT64: return std::to_string(static_cast<std::int64_t>(n));
+    default: return {};
+  }
+}
+
+// ValueToText as UTF-8, without the detour through UTF-16 for numbers.
+std::string valueUtf8(const _KYPropertyValue& v) {
+  switch (v.type) {
+    case KY_UINT32:
+    case KY_INT32: return numberText(v.type, v.uint32Value);
+    case KY_UINT64:
+    case KY_INT64: return numberText(v.type, v.uint64Value);
+    default: return utf8(ValueToText(v));
+  }
+}
+
 std::string valueText(const PropertyData& p, _KYPowerType pt) {
   const auto& seq = p.current(pt);
+  if (p.valueType != KY_STRING) {
+    std::string text;
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+      if (i) text += ';';
+      text += numberText(p.valueType, seq[i].number);
+      if (!p.isArray) break;
+    }
+    return text;
+  }
   std::u16string text;
   for (std::size_t i = 0; i < seq.size(); ++i) {
     if (i) text += u';';
@@ -515,9 +554,9 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
         w.leaf(4, "propertyName", info.propertyName);
         w.leaf(4, "propertyDescription", info.propertyDescription);
         w.leaf(4, "propertyId", std::string_view(guidToString(propertyId)));
-        w.leaf(4, "minValue", std::u16string_view(ValueToText(info.minValue)));
-        w.leaf(4, "maxValue", std::u16string_view(ValueToText(info.maxValue)));
-        w.leaf(4, "stepValue", std::u16string_view(ValueToText(info.stepValue)));
+        w.leaf(4, "minValue", std::string_view(valueUtf8(info.minValue)));
+        w.leaf(4, "maxValue", std::string_view(valueUtf8(info.maxValue)));
+        w.leaf(4, "stepValue", std::string_view(valueUtf8(info.stepValue)));
         w.leaf(4, "unitsString", info.unitsString);
         for (std::uint32_t i = 0; i < info.possibleValuesCount; ++i) {
           auto pv = zeroed<_KYPossibleValue>();
@@ -530,7 +569,7 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
           w.endStart();
           w.leaf(5, "friendlyName", pv.friendlyName);
           w.leaf(5, "friendlyDescription", pv.friendlyDescription);
-          w.leaf(5, "value", std::u16string_view(ValueToText(pv.value)));
+          w.leaf(5, "value", std::string_view(valueUtf8(pv.value)));
           w.close(4, "possiblevalue");
         }
         if ((info.arrayProperty != 0) != (p->isArray != 0)) return STATUS_ARRAY_VALUE_MISMATCH;
