@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <pugixml.hpp>
@@ -201,6 +202,49 @@ TEST_F(StorageTest, SavingManyProfilesWritesWhatChangedAndReportsEachFailure) {
   EXPECT_EQ(enginetest::readFile(path(kFailing)), "left as it is");
   for (const auto& e : std::filesystem::directory_iterator(profiles))
     EXPECT_EQ(e.path().extension(), ".xml") << e.path();
+}
+
+TEST_F(StorageTest, LoadingManyProfilesInOneRequestLoadsEachInTurnUntilTheCallerStops) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  constexpr GUID kMissing = guidLiteral("{22222222-2222-4333-8444-555555555555}");
+  constexpr GUID kLast = guidLiteral("{33333333-2222-4333-8444-555555555555}");
+  constexpr GUID kNotReached = guidLiteral("{44444444-2222-4333-8444-555555555555}");
+  auto path = [this](const GUID& g) { return engine::ProfileFilePath(profiles, g); };
+  const std::string truncated = golden().substr(0, golden().size() / 2);
+  enginetest::writeFile(path(kProfile), golden());
+  enginetest::writeFile(path(kLast), replaced(golden(), guidToString(kProfile), guidToString(kLast)));
+  enginetest::writeFile(path(kNotReached), truncated);
+
+  ProfileData good, missing, last, notReached;
+  std::vector<ProfileStorage::LoadItem> items{
+      {kProfile, &good}, {kMissing, &missing}, {kLast, &last}, {kNotReached, &notReached}};
+  std::vector<GUID> seen;
+  storage->LoadProfiles(items, [&](ProfileStorage::LoadItem& item) {
+    seen.push_back(item.profileId);
+    // Each profile is loaded before its turn comes, and only then.
+    EXPECT_EQ(item.profile->modules.empty(), item.profileId == kMissing);
+    EXPECT_TRUE(notReached.modules.empty());
+    return item.profileId != kLast;
+  });
+  EXPECT_EQ(seen, (std::vector<GUID>{kProfile, kMissing, kLast}));
+  EXPECT_EQ(items[0].status, STATUS_OK);
+  EXPECT_EQ(items[1].status, STATUS_OK_FALSE);
+  EXPECT_EQ(items[2].status, STATUS_OK);
+  EXPECT_EQ(text(good, testmod::kPropStr, KY_AC), text(last, testmod::kPropStr, KY_AC));
+  // Not loaded: its unreadable file is where it was.
+  EXPECT_EQ(enginetest::readFile(path(kNotReached)), truncated);
+  EXPECT_TRUE(keptAside().empty());
+
+  // What the caller's step throws reaches the caller; the file was read
+  // (and kept aside) first, and the storage goes on serving.
+  std::vector<ProfileStorage::LoadItem> rest{{kNotReached, &notReached}};
+  EXPECT_THROW(storage->LoadProfiles(rest, [](ProfileStorage::LoadItem&) -> bool { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_EQ(rest[0].status, STATUS_OK_FALSE);
+  EXPECT_EQ(keptAside().size(), 1u);
+  ProfileData again;
+  EXPECT_EQ(storage->LoadProfile(kProfile, again), STATUS_OK);
 }
 
 TEST_F(StorageTest, CarriageReturnLineEndsReadTheSame) {
