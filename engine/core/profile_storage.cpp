@@ -549,10 +549,12 @@ void ProfileStorage::SaveProfilesToStorage(std::vector<SaveItem>& items) {
     for (auto& item : items) item.status = STATUS_OUT_OF_MEMORY;
     return;
   }
+  // The modules describe themselves once for the whole batch.
+  DescriptionCache descriptions;
   for (auto& item : items) {
     std::string bytes;
     try {
-      item.status = ProfileXmlFile(modules_).Build(*item.profile, item.profileId, bytes);
+      item.status = ProfileXmlFile(modules_).Build(*item.profile, item.profileId, bytes, &descriptions);
     } catch (const std::bad_alloc&) {
       item.status = STATUS_FAILED;
     }

@@ -482,7 +482,39 @@ std::u16string FormatStatusContext(const ModulesManager& modules, _KYStatus stat
   return s;
 }
 
-_KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileId, std::string& out) const {
+bool DescriptionCache::Key::operator<(const Key& o) const {
+  if (int c = std::memcmp(&m, &o.m, sizeof m)) return c < 0;
+  if (int c = std::memcmp(&g, &o.g, sizeof g)) return c < 0;
+  return std::memcmp(&p, &o.p, sizeof p) < 0;
+}
+
+const DescriptionCache::Module* DescriptionCache::module(const GUID& m) const {
+  auto it = modules_.find(Key{m, {}, {}});
+  return it == modules_.end() ? nullptr : &it->second;
+}
+
+const std::string* DescriptionCache::group(const GUID& m, const GUID& g) const {
+  auto it = groups_.find(Key{m, g, {}});
+  return it == groups_.end() ? nullptr : &it->second;
+}
+
+const DescriptionCache::Property* DescriptionCache::property(const GUID& m, const GUID& g, const GUID& p) const {
+  auto it = properties_.find(Key{m, g, p});
+  return it == properties_.end() ? nullptr : &it->second;
+}
+
+void DescriptionCache::keep(const GUID& m, Module d) { modules_.insert_or_assign(Key{m, {}, {}}, std::move(d)); }
+
+void DescriptionCache::keep(const GUID& m, const GUID& g, std::string text) {
+  groups_.insert_or_assign(Key{m, g, {}}, std::move(text));
+}
+
+void DescriptionCache::keep(const GUID& m, const GUID& g, const GUID& p, Property d) {
+  properties_.insert_or_assign(Key{m, g, p}, std::move(d));
+}
+
+_KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileId, std::string& out,
+                                DescriptionCache* cache) const {
   std::string text;
   text.reserve(4096);
   LayoutWriter w(text);
@@ -499,80 +531,121 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
   for (const auto& m : profile.modules) {
     if (!m) return STATUS_INTERNAL_CORRUPTION;
     const GUID& moduleId = m->moduleId;
-    auto mi = zeroed<_KYMModuleInfo>();
-    _KYStatus s = modules_.GetModuleInfoFn(&moduleId, &mi);
-    if (s > 0) {
-      logSave(modules_, "GetModuleInfoFn() ", s, &moduleId, nullptr, nullptr);
-      continue;
+    _KYStatus s = STATUS_OK;
+    const DescriptionCache::Module* md = cache ? cache->module(moduleId) : nullptr;
+    DescriptionCache::Module ownModule;
+    if (!md) {
+      auto mi = zeroed<_KYMModuleInfo>();
+      s = modules_.GetModuleInfoFn(&moduleId, &mi);
+      if (s > 0) {
+        logSave(modules_, "GetModuleInfoFn() ", s, &moduleId, nullptr, nullptr);
+        continue;
+      }
+      // The power settings are always written: the profiles tool rebuilds schemes from them.
+      ownModule.written = mi.engineKeepsValues != 0 || moduleId == GUID_POWER_SETTINGS_MODULE;
+      if (ownModule.written) {
+        LayoutWriter mw(ownModule.text);
+        mw.open(1, "module");
+        mw.attribute("moduleFlags", mi.info.moduleFlags);
+        mw.attribute("versionMajor", mi.info.versionMajor);
+        mw.attribute("versionMinor", mi.info.versionMinor);
+        mw.attribute("versionBuildNo", mi.info.versionBuildNo);
+        mw.attribute("moduleClass", mi.info.moduleClass);
+        mw.attribute("moduleSubClass", mi.info.moduleSubClass);
+        mw.endStart();
+        mw.leaf(2, "moduleName", mi.info.moduleName);
+        mw.leaf(2, "moduleDescription", mi.info.moduleDescription);
+        mw.leaf(2, "moduleId", std::string_view(guidToString(moduleId)));
+      }
+      if (cache) {
+        cache->keep(moduleId, std::move(ownModule));
+        md = cache->module(moduleId);
+      } else {
+        md = &ownModule;
+      }
     }
-    // The power settings are always written: the profiles tool rebuilds schemes from them.
-    if (mi.engineKeepsValues == 0 && moduleId != GUID_POWER_SETTINGS_MODULE) continue;
-    w.open(1, "module");
-    w.attribute("moduleFlags", mi.info.moduleFlags);
-    w.attribute("versionMajor", mi.info.versionMajor);
-    w.attribute("versionMinor", mi.info.versionMinor);
-    w.attribute("versionBuildNo", mi.info.versionBuildNo);
-    w.attribute("moduleClass", mi.info.moduleClass);
-    w.attribute("moduleSubClass", mi.info.moduleSubClass);
-    w.endStart();
-    w.leaf(2, "moduleName", mi.info.moduleName);
-    w.leaf(2, "moduleDescription", mi.info.moduleDescription);
-    w.leaf(2, "moduleId", std::string_view(guidToString(moduleId)));
+    if (!md->written) continue;
+    text += md->text;
 
     const ContainerRecord* c = modules_.FindContainerByModule(&moduleId);
     for (const auto& g : m->groups) {
       if (!g) return STATUS_INTERNAL_CORRUPTION;
       const GUID& groupId = g->groupId;
-      auto gi = zeroed<_KYMGroupInfo>();
-      s = c ? c->fn.GetGroupInfo(&moduleId, &groupId, &gi) : STATUS_INVALID_ARG;
-      if (s > 0) {
-        logSave(modules_, "GetGroupInfoFn() ", s, &moduleId, &groupId, nullptr);
-        return s;
+      const std::string* gd = cache ? cache->group(moduleId, groupId) : nullptr;
+      std::string ownGroup;
+      if (!gd) {
+        auto gi = zeroed<_KYMGroupInfo>();
+        s = c ? c->fn.GetGroupInfo(&moduleId, &groupId, &gi) : STATUS_INVALID_ARG;
+        if (s > 0) {
+          logSave(modules_, "GetGroupInfoFn() ", s, &moduleId, &groupId, nullptr);
+          return s;
+        }
+        LayoutWriter gw(ownGroup);
+        gw.open(2, "group");
+        gw.endStart();
+        gw.leaf(3, "groupName", gi.info.groupName);
+        gw.leaf(3, "groupDescription", gi.info.groupDescription);
+        gw.leaf(3, "groupId", std::string_view(guidToString(groupId)));
+        if (cache) {
+          cache->keep(moduleId, groupId, std::move(ownGroup));
+          gd = cache->group(moduleId, groupId);
+        } else {
+          gd = &ownGroup;
+        }
       }
-      w.open(2, "group");
-      w.endStart();
-      w.leaf(3, "groupName", gi.info.groupName);
-      w.leaf(3, "groupDescription", gi.info.groupDescription);
-      w.leaf(3, "groupId", std::string_view(guidToString(groupId)));
+      text += *gd;
 
       for (const auto& p : g->properties) {
         if (!p) return STATUS_INTERNAL_CORRUPTION;
         const GUID& propertyId = p->propertyId;
-        auto pi2 = zeroed<_KYMPropertyInfo>();
-        s = c ? c->fn.GetPropertyInfo(&moduleId, &groupId, &propertyId, &pi2) : STATUS_INVALID_ARG;
-        if (s > 0) {
-          logSave(modules_, "GetPropertyInfoFn() ", s, &moduleId, &groupId, &propertyId);
-          return s;
-        }
-        const _KYPropertyInfo& info = pi2.info;
-        w.open(3, "property");
-        w.signedAttribute("propertyType", info.propertyType);
-        w.signedAttribute("arrayProperty", info.arrayProperty);
-        w.attribute("complexityLevel", info.complexityLevel);
-        w.attribute("possibleValuesCount", info.possibleValuesCount);
-        w.endStart();
-        w.leaf(4, "propertyName", info.propertyName);
-        w.leaf(4, "propertyDescription", info.propertyDescription);
-        w.leaf(4, "propertyId", std::string_view(guidToString(propertyId)));
-        w.leaf(4, "minValue", std::string_view(valueUtf8(info.minValue)));
-        w.leaf(4, "maxValue", std::string_view(valueUtf8(info.maxValue)));
-        w.leaf(4, "stepValue", std::string_view(valueUtf8(info.stepValue)));
-        w.leaf(4, "unitsString", info.unitsString);
-        for (std::uint32_t i = 0; i < info.possibleValuesCount; ++i) {
-          auto pv = zeroed<_KYPossibleValue>();
-          s = c->fn.GetPropertyPossibleValue(&moduleId, &groupId, &propertyId, i, &pv);
+        const DescriptionCache::Property* pd = cache ? cache->property(moduleId, groupId, propertyId) : nullptr;
+        DescriptionCache::Property ownProperty;
+        if (!pd) {
+          auto pi2 = zeroed<_KYMPropertyInfo>();
+          s = c ? c->fn.GetPropertyInfo(&moduleId, &groupId, &propertyId, &pi2) : STATUS_INVALID_ARG;
           if (s > 0) {
-            logSave(modules_, "GetPropertyPossibleValueFn() ", s, &moduleId, &groupId, &propertyId);
+            logSave(modules_, "GetPropertyInfoFn() ", s, &moduleId, &groupId, &propertyId);
             return s;
           }
-          w.open(4, "possiblevalue");
-          w.endStart();
-          w.leaf(5, "friendlyName", pv.friendlyName);
-          w.leaf(5, "friendlyDescription", pv.friendlyDescription);
-          w.leaf(5, "value", std::string_view(valueUtf8(pv.value)));
-          w.close(4, "possiblevalue");
+          const _KYPropertyInfo& info = pi2.info;
+          ownProperty.arrayProperty = info.arrayProperty;
+          LayoutWriter pw(ownProperty.text);
+          pw.open(3, "property");
+          pw.signedAttribute("propertyType", info.propertyType);
+          pw.signedAttribute("arrayProperty", info.arrayProperty);
+          pw.attribute("complexityLevel", info.complexityLevel);
+          pw.attribute("possibleValuesCount", info.possibleValuesCount);
+          pw.endStart();
+          pw.leaf(4, "propertyName", info.propertyName);
+          pw.leaf(4, "propertyDescription", info.propertyDescription);
+          pw.leaf(4, "propertyId", std::string_view(guidToString(propertyId)));
+          pw.leaf(4, "minValue", std::string_view(valueUtf8(info.minValue)));
+          pw.leaf(4, "maxValue", std::string_view(valueUtf8(info.maxValue)));
+          pw.leaf(4, "stepValue", std::string_view(valueUtf8(info.stepValue)));
+          pw.leaf(4, "unitsString", info.unitsString);
+          for (std::uint32_t i = 0; i < info.possibleValuesCount; ++i) {
+            auto pv = zeroed<_KYPossibleValue>();
+            s = c->fn.GetPropertyPossibleValue(&moduleId, &groupId, &propertyId, i, &pv);
+            if (s > 0) {
+              logSave(modules_, "GetPropertyPossibleValueFn() ", s, &moduleId, &groupId, &propertyId);
+              return s;
+            }
+            pw.open(4, "possiblevalue");
+            pw.endStart();
+            pw.leaf(5, "friendlyName", pv.friendlyName);
+            pw.leaf(5, "friendlyDescription", pv.friendlyDescription);
+            pw.leaf(5, "value", std::string_view(valueUtf8(pv.value)));
+            pw.close(4, "possiblevalue");
+          }
+          if (cache) {
+            cache->keep(moduleId, groupId, propertyId, std::move(ownProperty));
+            pd = cache->property(moduleId, groupId, propertyId);
+          } else {
+            pd = &ownProperty;
+          }
         }
-        if ((info.arrayProperty != 0) != (p->isArray != 0)) return STATUS_ARRAY_VALUE_MISMATCH;
+        if ((pd->arrayProperty != 0) != (p->isArray != 0)) return STATUS_ARRAY_VALUE_MISMATCH;
+        text += pd->text;
         w.leaf(4, "DCValue", std::string_view(valueText(*p, KY_DC)));
         w.leaf(4, "ACValue", std::string_view(valueText(*p, KY_AC)));
         w.close(3, "property");

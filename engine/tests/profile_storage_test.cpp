@@ -131,6 +131,37 @@ TEST_F(StorageTest, GoldenFileLoadsAndSavesBackByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
 }
 
+TEST_F(StorageTest, DescriptionsKeptForABatchBuildTheSameBytesAndAreAskedForOnce) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  enginetest::writeFile(file(), golden());
+  ProfileData p;
+  ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+  const engine::ProfileXmlFile xml(*manager);
+
+  // A failed description is not kept: the next build asks again.
+  engine::DescriptionCache cache;
+  ::setenv("TEST_MODULE_FAIL", "all_profiles.so:GetGroupInfo", 1);
+  std::string bytes;
+  EXPECT_EQ(xml.Build(p, kProfile, bytes, &cache), STATUS_INVALID_VALUE_TYPE);
+  ::unsetenv("TEST_MODULE_FAIL");
+  for (int round = 0; round < 2; ++round) {
+    bytes.clear();
+    ASSERT_EQ(xml.Build(p, kProfile, bytes, &cache), STATUS_OK);
+    EXPECT_EQ(bytes, golden()) << round;
+  }
+  // Kept descriptions are not asked for again within the batch.
+  ::setenv("TEST_MODULE_FAIL", "all_profiles.so:GetGroupInfo", 1);
+  bytes.clear();
+  EXPECT_EQ(xml.Build(p, kProfile, bytes, &cache), STATUS_OK);
+  EXPECT_EQ(bytes, golden());
+  ::unsetenv("TEST_MODULE_FAIL");
+
+  // What each profile holds is still checked against the kept description.
+  p.findProperty(kM, kA, testmod::kPropArr).isArray = 0;
+  EXPECT_EQ(xml.Build(p, kProfile, bytes, &cache), STATUS_ARRAY_VALUE_MISMATCH);
+}
+
 // What a write leaves on a file: a rename gives a new inode, a write in place
 // a new modification time. The file is back-dated first, so that a write
 // shows within the clock's resolution.
