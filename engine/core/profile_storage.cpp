@@ -238,9 +238,9 @@ _KYStatus ProfileStorage::LoadProfile(const GUID& profileId, ProfileData& profil
   return *s;
 }
 
-void ProfileStorage::LoadProfiles(std::vector<LoadItem>& items, const AfterLoad& after) {
+void ProfileStorage::LoadProfiles(std::vector<LoadItem>& items, const AfterLoad& after, ModuleListing& listing) {
   if (items.empty()) return;
-  LoadBatch loads{&items, &after, nullptr};
+  LoadBatch loads{&items, &after, &listing, nullptr};
   if (!request(Request::LoadBatch, items.front().profileId, items.front().profile, nullptr, &loads)) {
     // No storage thread: each load fails as LoadProfile's would.
     for (auto& item : items) {
@@ -325,11 +325,11 @@ void ProfileStorage::threadMain() {
   }
 }
 
-_KYStatus ProfileStorage::loadOne(const GUID& profileId, ProfileData& profile) {
+_KYStatus ProfileStorage::loadOne(const GUID& profileId, ProfileData& profile, ModuleListing* listing) {
   bool parsed = false;
   _KYStatus result;
   try {
-    result = LoadProfileFromStorage(profileId, profile, parsed);
+    result = LoadProfileFromStorage(profileId, profile, parsed, listing);
   } catch (const std::bad_alloc&) {
     result = STATUS_OUT_OF_MEMORY;
   }
@@ -351,7 +351,7 @@ _KYStatus ProfileStorage::serve(Request kind, const GUID& profileId, ProfileData
   if (kind == Request::LoadBatch) {
     // One hand-off for all of them: the requester waits for the whole batch.
     for (auto& item : *loads->items) {
-      item.status = loadOne(item.profileId, *item.profile);
+      item.status = loadOne(item.profileId, *item.profile, loads->listing);
       try {
         if (!(*loads->after)(item)) break;
       } catch (...) {
@@ -406,6 +406,13 @@ bool isUtf8(std::string_view s) {
     std::uint32_t cp;
     if (c < 0x80) {
       ++i;
+      // Runs of ASCII, eight bytes at a time.
+      std::uint64_t word;
+      while (i + sizeof word <= s.size()) {
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (word & 0x8080808080808080ull) break;
+        i += sizeof word;
+      }
       continue;
     } else if (c >= 0xC2 && c <= 0xDF) {
       n = 1, cp = c & 0x1F;
@@ -462,7 +469,8 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& file, bo
 
 }  // namespace
 
-_KYStatus ProfileStorage::LoadProfileFromStorage(const GUID& profileId, ProfileData& profile, bool& wasParsed) {
+_KYStatus ProfileStorage::LoadProfileFromStorage(const GUID& profileId, ProfileData& profile, bool& wasParsed,
+                                                 ModuleListing* listing) {
   const std::filesystem::path file = folder_.empty() ? std::filesystem::path() : ProfileFilePath(folder_, profileId);
 
   pugi::xml_document doc;
@@ -510,7 +518,7 @@ _KYStatus ProfileStorage::LoadProfileFromStorage(const GUID& profileId, ProfileD
   if (source.starts_with("\xEF\xBB\xBF")) source.remove_prefix(3);
   // Offsets into the text hold only when the parser did not convert it.
   if (parsed.encoding != pugi::encoding_utf8) source = {};
-  return ProfileXmlFile(modules_).Read(doc, profileId, profile, source);
+  return ProfileXmlFile(modules_).Read(doc, profileId, profile, source, listing);
 }
 
 _KYStatus ProfileStorage::SaveProfileToStorage(const GUID& profileId, ProfileData& profile, bool pending) {

@@ -18,6 +18,7 @@
 
 #include "engine/core/modules_manager.h"
 #include "engine/core/profile_data.h"
+#include "engine/core/profile_sync.h"
 #include "platform/core/critical_section.h"
 
 namespace engine {
@@ -64,9 +65,10 @@ class ProfileStorage {
   // Loads many profiles in one request, in their order, as LoadProfile would
   // one by one: `after` runs for each right after its load, with the
   // requester's hold on its lock (on the storage thread), and a false from
-  // it ends the batch there. What `after` throws is thrown here.
+  // it ends the batch there. What `after` throws is thrown here. The reads
+  // ask the modules' lists through `listing`.
   using AfterLoad = std::function<bool(LoadItem&)>;
-  void LoadProfiles(std::vector<LoadItem>& items, const AfterLoad& after);
+  void LoadProfiles(std::vector<LoadItem>& items, const AfterLoad& after, ModuleListing& listing);
   // 0 written, positive: not written (the file on disk is unchanged).
   _KYStatus SaveProfile(const GUID& profileId, ProfileData& profile);
 
@@ -102,6 +104,7 @@ class ProfileStorage {
   struct LoadBatch {
     std::vector<LoadItem>* items = nullptr;
     const AfterLoad* after = nullptr;
+    ModuleListing* listing = nullptr;
     std::exception_ptr error;  // what `after` threw
   };
 
@@ -112,9 +115,10 @@ class ProfileStorage {
   _KYStatus serve(Request kind, const GUID& profileId, ProfileData* profile, std::vector<SaveItem>* batch,
                   LoadBatch* loads);
   // A Load request's work: the file read into the profile, or kept aside.
-  _KYStatus loadOne(const GUID& profileId, ProfileData& profile);
+  _KYStatus loadOne(const GUID& profileId, ProfileData& profile, ModuleListing* listing = nullptr);
   // `parsed`: the file was read as XML (a failure then keeps it aside).
-  _KYStatus LoadProfileFromStorage(const GUID& profileId, ProfileData& profile, bool& parsed);
+  _KYStatus LoadProfileFromStorage(const GUID& profileId, ProfileData& profile, bool& parsed,
+                                   ModuleListing* listing);
   _KYStatus SaveProfileToStorage(const GUID& profileId, ProfileData& profile, bool pending);
   void SaveProfilesToStorage(std::vector<SaveItem>& items);
   bool keepAside(const std::filesystem::path& file, std::string_view kind, std::u16string_view reason,

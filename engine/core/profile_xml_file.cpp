@@ -666,7 +666,9 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
 }
 
 _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profileId, ProfileData& profile,
-                               std::string_view source) const {
+                               std::string_view source, ModuleListing* listing) const {
+  ModuleListing direct(modules_, false);
+  ModuleListing& list = listing ? *listing : direct;
   pugi::xml_node root = doc.child("profile");
   if (!root) return STATUS_FAILED;
   pugi::xml_node name = root.child("profileName");
@@ -687,7 +689,7 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
     const ChildIndex moduleElements(root, "module", "moduleId");
     for (std::uint32_t mi = 0; mi < moduleCount; ++mi) {
       auto minfo = zeroed<_KYMModuleInfo>();
-      _KYStatus s = modules_.GetModuleInfoByIndexFn(mi, &minfo);
+      _KYStatus s = list.GetModuleInfoByIndexFn(mi, &minfo);
       if (s > 0) {
         logLoad(modules_, "ModulesManager::GetModuleInfoByIndexFn() ", s, nullptr, nullptr, nullptr);
         return s;
@@ -709,19 +711,19 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
       pugi::xml_node me;
       if (!moduleElements.find(moduleId, me)) return STATUS_FAILED;
       if (!me) {
-        InitializeNewModule(modules_, profile, profileId, moduleId);
+        InitializeNewModule(modules_, profile, profileId, moduleId, listing);
         continue;
       }
       const ChildIndex groupElements(me, "group", "groupId");
       std::uint32_t groupCount = 0;
-      s = modules_.GetGroupCountFn(&moduleId, &groupCount);
+      s = list.GetGroupCountFn(&moduleId, &groupCount);
       if (s > 0) {
         logLoad(modules_, "ModulesManager::GetGroupCountFn() ", s, &moduleId, nullptr, nullptr);
         return s;
       }
       for (std::uint32_t gi = 0; gi < groupCount; ++gi) {
         auto ginfo = zeroed<_KYMGroupInfo>();
-        s = modules_.GetGroupInfoByIndexFn(&moduleId, gi, &ginfo);
+        s = list.GetGroupInfoByIndexFn(&moduleId, gi, &ginfo);
         if (s > 0) {
           logLoad(modules_, "GetGroupInfoByIndexFn() ", s, &moduleId, nullptr, nullptr);
           return s;
@@ -734,19 +736,19 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
         pugi::xml_node ge;
         if (!groupElements.find(groupId, ge)) return STATUS_FAILED;
         if (!ge) {
-          InitializeNewGroup(modules_, profile, profileId, moduleId, groupId);
+          InitializeNewGroup(modules_, profile, profileId, moduleId, groupId, listing);
           continue;
         }
         const ChildIndex propertyElements(ge, "property", "propertyId");
         std::uint32_t propertyCount = 0;
-        s = modules_.GetPropertiesCountFn(&moduleId, &groupId, &propertyCount);
+        s = list.GetPropertiesCountFn(&moduleId, &groupId, &propertyCount);
         if (s > 0) {
           logLoad(modules_, "ModulesManager::GetPropertiesCountFn() ", s, &moduleId, &groupId, nullptr);
           return s;
         }
         for (std::uint32_t pi = 0; pi < propertyCount; ++pi) {
           auto pinfo = zeroed<_KYMPropertyInfo>();
-          s = modules_.GetPropertyInfoByIndexFn(&moduleId, &groupId, pi, &pinfo);
+          s = list.GetPropertyInfoByIndexFn(&moduleId, &groupId, pi, &pinfo);
           if (s > 0) {
             logLoad(modules_, "GetPropertyInfoByIndexFn() ", s, &moduleId, &groupId, nullptr);
             return s;

@@ -18,6 +18,8 @@ class xml_node;
 
 namespace engine {
 
+class ModuleListing;
+
 // Value text by type tag: decimal integers, or the string as stored.
 std::u16string ValueToText(const _KYPropertyValue& value);
 // Reads `text` into `value` by its tag. An integer that cannot be read, or
@@ -85,8 +87,9 @@ class ProfileXmlFile {
   // (the caller discards the modules added so far). `source` is the text the
   // document was parsed from (UTF-8); the elements of modules that are not
   // loaded are kept from it as they stand (without it, as the parser saw them).
+  // A listing, when given, answers what the read asks of the modules' lists.
   _KYStatus Read(const pugi::xml_document& doc, const GUID& profileId, ProfileData& profile,
-                 std::string_view source = {}) const;
+                 std::string_view source = {}, ModuleListing* listing = nullptr) const;
 
  private:
   void keepUnloadedModules(const pugi::xml_node& root, std::string_view source, ProfileData& profile) const;

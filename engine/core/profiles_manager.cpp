@@ -458,13 +458,15 @@ bool LoadProfilesData() {
     if (data) loads.push_back({id, data.get()});
   }
   // One request for all the loads; each profile is synchronised with the
-  // modules right after its load, as it would be one request at a time.
+  // modules right after its load, as it would be one request at a time. The
+  // modules' lists are asked for once for all of them.
+  ModuleListing listing(*state().modules);
   bool synced = true;
   timer.Start();
-  state().storage->LoadProfiles(loads, [&](ProfileStorage::LoadItem& item) {
+  const auto afterLoad = [&](ProfileStorage::LoadItem& item) {
     const std::string name = plat::toUtf8(plat::fixedView(item.profile->info.profileName));
     block += "\n\tLoadProfileFromStorage< " + name + " >: " + seconds(timer.Elapsed()) + "s";
-    if (!SyncProfile(*state().modules, *item.profile, item.profileId)) {
+    if (!SyncProfile(*state().modules, *item.profile, item.profileId, &listing)) {
       engineLog(kGroupStorage, kTrace, "Failed !SyncProfile()");
       synced = false;
       return false;
@@ -472,7 +474,8 @@ bool LoadProfilesData() {
     saves.push_back({item.profileId, item.profile});
     timer.Start();
     return true;
-  });
+  };
+  state().storage->LoadProfiles(loads, afterLoad, listing);
   if (!synced) return false;
   // All of them at once: one flush to the disk, and files that already hold
   // their bytes are not written.

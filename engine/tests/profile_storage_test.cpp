@@ -251,18 +251,32 @@ TEST_F(StorageTest, LoadingManyProfilesInOneRequestLoadsEachInTurnUntilTheCaller
   std::vector<ProfileStorage::LoadItem> items{
       {kProfile, &good}, {kMissing, &missing}, {kLast, &last}, {kNotReached, &notReached}};
   std::vector<GUID> seen;
+  engine::ModuleListing listing(*manager);
   storage->LoadProfiles(items, [&](ProfileStorage::LoadItem& item) {
     seen.push_back(item.profileId);
     // Each profile is loaded before its turn comes, and only then.
     EXPECT_EQ(item.profile->modules.empty(), item.profileId == kMissing);
     EXPECT_TRUE(notReached.modules.empty());
+    EXPECT_TRUE(engine::SyncProfile(*manager, *item.profile, item.profileId, &listing));
     return item.profileId != kLast;
-  });
+  }, listing);
   EXPECT_EQ(seen, (std::vector<GUID>{kProfile, kMissing, kLast}));
   EXPECT_EQ(items[0].status, STATUS_OK);
   EXPECT_EQ(items[1].status, STATUS_OK_FALSE);
   EXPECT_EQ(items[2].status, STATUS_OK);
   EXPECT_EQ(text(good, testmod::kPropStr, KY_AC), text(last, testmod::kPropStr, KY_AC));
+  // With the modules' lists asked for once, each profile holds what loads
+  // one at a time give it.
+  const engine::ProfileXmlFile xml(*manager);
+  for (auto [id, batched] : {std::pair{kLast, &last}, std::pair{kMissing, &missing}}) {
+    ProfileData single;
+    ASSERT_LE(storage->LoadProfile(id, single), STATUS_OK);
+    ASSERT_TRUE(engine::SyncProfile(*manager, single, id));
+    std::string one, many;
+    ASSERT_EQ(xml.Build(single, id, one), STATUS_OK);
+    ASSERT_EQ(xml.Build(*batched, id, many), STATUS_OK);
+    EXPECT_EQ(many, one);
+  }
   // Not loaded: its unreadable file is where it was.
   EXPECT_EQ(enginetest::readFile(path(kNotReached)), truncated);
   EXPECT_TRUE(keptAside().empty());
@@ -270,7 +284,8 @@ TEST_F(StorageTest, LoadingManyProfilesInOneRequestLoadsEachInTurnUntilTheCaller
   // What the caller's step throws reaches the caller; the file was read
   // (and kept aside) first, and the storage goes on serving.
   std::vector<ProfileStorage::LoadItem> rest{{kNotReached, &notReached}};
-  EXPECT_THROW(storage->LoadProfiles(rest, [](ProfileStorage::LoadItem&) -> bool { throw std::runtime_error("x"); }),
+  EXPECT_THROW(storage->LoadProfiles(
+                   rest, [](ProfileStorage::LoadItem&) -> bool { throw std::runtime_error("x"); }, listing),
                std::runtime_error);
   EXPECT_EQ(rest[0].status, STATUS_OK_FALSE);
   EXPECT_EQ(keptAside().size(), 1u);
