@@ -57,11 +57,23 @@ _KYStatus ModuleListing::GetPropertiesCountFn(const GUID* module, const GUID* gr
                 [&] { return modules_.GetPropertiesCountFn(module, group, count); });
 }
 
-_KYStatus ModuleListing::GetPropertyInfoByIndexFn(const GUID* module, const GUID* group, std::uint32_t index,
-                                                  _KYMPropertyInfo* out) {
-  if (!module || !group) return modules_.GetPropertyInfoByIndexFn(module, group, index, out);
-  return answer(properties_, Key{*module, *group, index}, out,
-                [&] { return modules_.GetPropertyInfoByIndexFn(module, group, index, out); });
+_KYStatus ModuleListing::PropertyInfoByIndex(const GUID* module, const GUID* group, std::uint32_t index,
+                                             _KYMPropertyInfo& scratch, const _KYMPropertyInfo*& info) {
+  info = &scratch;
+  const bool keeps = keep_ && module && group;
+  if (keeps) {
+    if (auto it = properties_.find(Key{*module, *group, index}); it != properties_.end()) {
+      info = &it->second.value;
+      return it->second.status;
+    }
+  }
+  std::memset(&scratch, 0, sizeof scratch);
+  const _KYStatus s = modules_.GetPropertyInfoByIndexFn(module, group, index, &scratch);
+  if (keeps && s <= 0) {
+    auto kept = properties_.insert_or_assign(Key{*module, *group, index}, Answer<_KYMPropertyInfo>{s, scratch});
+    info = &kept.first->second.value;
+  }
+  return s;
 }
 
 bool InitializeNewProperty(const ModulesManager& modules, ProfileData& profile, const GUID& profileId,
@@ -116,12 +128,14 @@ bool InitializeNewGroup(const ModulesManager& modules, ProfileData& profile, con
     logStep(" ProfilesManager::InitializeNewGroup( ModulesManager::GetPropertiesCountFn ) ");
     return false;
   }
+  _KYMPropertyInfo scratch;
   for (std::uint32_t i = 0; i < count; ++i) {
-    auto info = zeroed<_KYMPropertyInfo>();
-    if (list.GetPropertyInfoByIndexFn(&moduleId, &groupId, i, &info) != STATUS_OK) {
+    const _KYMPropertyInfo* answer = nullptr;
+    if (list.PropertyInfoByIndex(&moduleId, &groupId, i, scratch, answer) != STATUS_OK) {
       logStep(" ProfilesManager::InitializeNewGroup( ModulesManager::GetPropertyInfoByIndexFn ) ");
       return false;
     }
+    const _KYMPropertyInfo& info = *answer;
     if (info.info.isReadOnly != 0 || info.info.isVolatile != 0) continue;  // never kept in profiles
     bool added = false;
     try {

@@ -23,8 +23,10 @@ class ModuleListing {
   _KYStatus GetGroupCountFn(const GUID* module, std::uint32_t* count);
   _KYStatus GetGroupInfoByIndexFn(const GUID* module, std::uint32_t index, _KYMGroupInfo* out);
   _KYStatus GetPropertiesCountFn(const GUID* module, const GUID* group, std::uint32_t* count);
-  _KYStatus GetPropertyInfoByIndexFn(const GUID* module, const GUID* group, std::uint32_t index,
-                                     _KYMPropertyInfo* out);
+  // A property's description without copying a kept one: `info` points at
+  // it, or at `scratch` (zeroed, then filled by the module) when not kept.
+  _KYStatus PropertyInfoByIndex(const GUID* module, const GUID* group, std::uint32_t index,
+                                _KYMPropertyInfo& scratch, const _KYMPropertyInfo*& info);
 
  private:
   struct Key {

@@ -746,13 +746,15 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
           logLoad(modules_, "ModulesManager::GetPropertiesCountFn() ", s, &moduleId, &groupId, nullptr);
           return s;
         }
+        _KYMPropertyInfo scratch;
         for (std::uint32_t pi = 0; pi < propertyCount; ++pi) {
-          auto pinfo = zeroed<_KYMPropertyInfo>();
-          s = list.GetPropertyInfoByIndexFn(&moduleId, &groupId, pi, &pinfo);
+          const _KYMPropertyInfo* answer = nullptr;
+          s = list.PropertyInfoByIndex(&moduleId, &groupId, pi, scratch, answer);
           if (s > 0) {
             logLoad(modules_, "GetPropertyInfoByIndexFn() ", s, &moduleId, &groupId, nullptr);
             return s;
           }
+          const _KYMPropertyInfo& pinfo = *answer;
           const _KYPropertyInfo& info = pinfo.info;
           if (info.isReadOnly != 0 || info.isVolatile != 0) continue;
           const GUID propertyId = info.propertyId;
