@@ -18,14 +18,21 @@ T zeroed() {
 
 }  // namespace
 
-bool ModuleListing::Key::operator<(const Key& o) const {
-  if (int c = std::memcmp(&module, &o.module, sizeof module)) return c < 0;
-  if (int c = std::memcmp(&group, &o.group, sizeof group)) return c < 0;
-  return index < o.index;
+std::size_t ModuleListing::KeyHash::operator()(const Key& k) const noexcept {
+  std::uint64_t words[5];
+  std::memcpy(words, &k.module, sizeof k.module);
+  std::memcpy(words + 2, &k.group, sizeof k.group);
+  words[4] = k.index;
+  std::uint64_t h = 0;
+  for (std::uint64_t w : words) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  return static_cast<std::size_t>(h);
 }
 
 template <typename T, typename Ask>
-_KYStatus ModuleListing::answer(std::map<Key, Answer<T>>& kept, const Key& key, T* out, Ask&& ask) {
+_KYStatus ModuleListing::answer(Kept<Answer<T>>& kept, const Key& key, T* out, Ask&& ask) {
   if (!keep_ || !out) return ask();
   if (auto it = kept.find(key); it != kept.end()) {
     *out = it->second.value;

@@ -4,7 +4,7 @@
 // properties excepted), with the modules' defaults as default and current
 // values. Used when a profile is created, when its file lacks a module,
 // group or property, and by the synchronisation after a load.
-#include <map>
+#include <unordered_map>
 
 #include "engine/core/modules_manager.h"
 #include "engine/core/profile_data.h"
@@ -32,23 +32,28 @@ class ModuleListing {
   struct Key {
     GUID module{}, group{};
     std::uint32_t index = 0;
-    bool operator<(const Key& o) const;
+    bool operator==(const Key& o) const = default;
   };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  template <typename T>
+  using Kept = std::unordered_map<Key, T, KeyHash>;
   template <typename T>
   struct Answer {
     _KYStatus status;
     T value;
   };
   template <typename T, typename Ask>
-  _KYStatus answer(std::map<Key, Answer<T>>& kept, const Key& key, T* out, Ask&& ask);
+  _KYStatus answer(Kept<Answer<T>>& kept, const Key& key, T* out, Ask&& ask);
 
   const ModulesManager& modules_;
   const bool keep_;
-  std::map<Key, Answer<_KYMModuleInfo>> moduleInfos_;
-  std::map<Key, Answer<std::uint32_t>> groupCounts_;
-  std::map<Key, Answer<_KYMGroupInfo>> groups_;
-  std::map<Key, Answer<std::uint32_t>> propertyCounts_;
-  std::map<Key, Answer<_KYMPropertyInfo>> properties_;
+  Kept<Answer<_KYMModuleInfo>> moduleInfos_;
+  Kept<Answer<std::uint32_t>> groupCounts_;
+  Kept<Answer<_KYMGroupInfo>> groups_;
+  Kept<Answer<std::uint32_t>> propertyCounts_;
+  Kept<Answer<_KYMPropertyInfo>> properties_;
 };
 
 // Each answers false after logging the failing step (group 25, ERROR). A

@@ -482,10 +482,17 @@ std::u16string FormatStatusContext(const ModulesManager& modules, _KYStatus stat
   return s;
 }
 
-bool DescriptionCache::Key::operator<(const Key& o) const {
-  if (int c = std::memcmp(&m, &o.m, sizeof m)) return c < 0;
-  if (int c = std::memcmp(&g, &o.g, sizeof g)) return c < 0;
-  return std::memcmp(&p, &o.p, sizeof p) < 0;
+std::size_t DescriptionCache::KeyHash::operator()(const Key& k) const noexcept {
+  std::uint64_t words[6];
+  std::memcpy(words, &k.m, sizeof k.m);
+  std::memcpy(words + 2, &k.g, sizeof k.g);
+  std::memcpy(words + 4, &k.p, sizeof k.p);
+  std::uint64_t h = 0;
+  for (std::uint64_t w : words) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  return static_cast<std::size_t>(h);
 }
 
 const DescriptionCache::Module* DescriptionCache::module(const GUID& m) const {

@@ -3,9 +3,9 @@
 // modules' current descriptions, and reading a document back into a
 // ProfileData. Runs on the storage thread only.
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/modules_manager.h"
@@ -65,11 +65,14 @@ class DescriptionCache {
  private:
   struct Key {
     GUID m{}, g{}, p{};
-    bool operator<(const Key& o) const;
+    bool operator==(const Key& o) const = default;
   };
-  std::map<Key, Module> modules_;
-  std::map<Key, std::string> groups_;
-  std::map<Key, Property> properties_;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  std::unordered_map<Key, Module, KeyHash> modules_;
+  std::unordered_map<Key, std::string, KeyHash> groups_;
+  std::unordered_map<Key, Property, KeyHash> properties_;
 };
 
 class ProfileXmlFile {

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -177,13 +177,22 @@ struct Lookups {
   struct Key {
     int m, g;
     GUID id;
-    bool operator<(const Key& o) const {
-      if (m != o.m) return m < o.m;
-      if (g != o.g) return g < o.g;
-      return std::memcmp(&id, &o.id, sizeof id) < 0;
+    bool operator==(const Key& o) const { return m == o.m && g == o.g && id == o.id; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      std::uint64_t words[2];
+      std::memcpy(words, &k.id, sizeof k.id);
+      std::uint64_t h = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.m)) << 32) |
+                        static_cast<std::uint32_t>(k.g);
+      for (std::uint64_t w : words) {
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+      }
+      return static_cast<std::size_t>(h);
     }
   };
-  std::map<Key, int> byId;
+  std::unordered_map<Key, int, KeyHash> byId;
 };
 
 Lookups makeLookups() {
