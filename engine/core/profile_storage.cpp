@@ -206,16 +206,17 @@ bool ProfileStorage::CreateSerialization() {
 }
 
 std::optional<_KYStatus> ProfileStorage::request(Request kind, const GUID& profileId, ProfileData* profile,
-                                                 std::vector<SaveItem>* batch) {
+                                                 std::vector<SaveItem>* batch, LoadBatch* loads) {
   // A module called on the storage thread may call the engine, which may
   // need the storage again: that request is served where it is made.
-  if (threadId_.load() == plat::currentThreadId()) return serve(kind, profileId, profile, batch);
+  if (threadId_.load() == plat::currentThreadId()) return serve(kind, profileId, profile, batch, loads);
   std::lock_guard<std::mutex> requestLock(storageLock_);
   if (!thread_.joinable()) return std::nullopt;
   std::unique_lock<std::mutex> lock(slotMutex_);
   profileId_ = profileId;
   profile_ = profile;
   batch_ = batch;
+  loads_ = loads;
   lender_ = requesterLock_ && requesterLock_->heldByCurrentThread() ? plat::currentThreadId() : 0;
   done_ = false;
   pending_ = kind;
@@ -226,6 +227,7 @@ std::optional<_KYStatus> ProfileStorage::request(Request kind, const GUID& profi
   slotChanged_.wait(lock, [this] { return done_; });
   profile_ = nullptr;
   batch_ = nullptr;
+  loads_ = nullptr;
   lender_ = 0;
   return result_;
 }
@@ -237,6 +239,21 @@ _KYStatus ProfileStorage::LoadProfile(const GUID& profileId, ProfileData& profil
     return STATUS_FAILED;
   }
   return *s;
+}
+
+void ProfileStorage::LoadProfiles(std::vector<LoadItem>& items, const AfterLoad& after, ModuleListing& listing) {
+  if (items.empty()) return;
+  LoadBatch loads{&items, &after, &listing, nullptr};
+  if (!request(Request::LoadBatch, items.front().profileId, items.front().profile, nullptr, &loads)) {
+    // No storage thread: each load fails as LoadProfile's would.
+    for (auto& item : items) {
+      engineLog(kGroupStorage, kError, "LoadProfile<  > failed");
+      item.status = STATUS_FAILED;
+      if (!after(item)) return;
+    }
+    return;
+  }
+  if (loads.error) std::rethrow_exception(loads.error);
 }
 
 _KYStatus ProfileStorage::SaveProfile(const GUID& profileId, ProfileData& profile) {
@@ -302,7 +319,7 @@ void ProfileStorage::threadMain() {
     // and so is the requester's hold on that lock.
     lock.unlock();
     const bool borrowed = lender != 0 && requesterLock_ && requesterLock_->borrow(lender);
-    const _KYStatus result = serve(kind, profileId_, profile_, batch_);
+    const _KYStatus result = serve(kind, profileId_, profile_, batch_, loads_);
     if (borrowed) requesterLock_->endBorrow();
     lock.lock();
     result_ = result;
@@ -313,29 +330,44 @@ void ProfileStorage::threadMain() {
   }
 }
 
+_KYStatus ProfileStorage::loadOne(const GUID& profileId, ProfileData& profile, ModuleListing* listing) {
+  bool parsed = false;
+  _KYStatus result;
+  try {
+    result = LoadProfileFromStorage(profileId, profile, parsed, listing);
+  } catch (const std::bad_alloc&) {
+    result = STATUS_OUT_OF_MEMORY;
+  }
+  if (result > 0) {
+    profile.ClearModules();
+    // The file holds what the user had; it must survive the save of
+    // defaults that follows.
+    if (parsed) keepAside(ProfileFilePath(folder_, profileId), "unreadable", u"its contents could not be loaded");
+  }
+  return result;
+}
+
 _KYStatus ProfileStorage::serve(Request kind, const GUID& profileId, ProfileData* profilePtr,
-                                std::vector<SaveItem>* batch) {
+                                std::vector<SaveItem>* batch, LoadBatch* loads) {
   if (kind == Request::SaveBatch) {
     SaveProfilesToStorage(*batch);
     return STATUS_OK;
   }
-  ProfileData& profile = *profilePtr;
-  if (kind == Request::Load) {
-    bool parsed = false;
-    _KYStatus result;
-    try {
-      result = LoadProfileFromStorage(profileId, profile, parsed);
-    } catch (const std::bad_alloc&) {
-      result = STATUS_OUT_OF_MEMORY;
+  if (kind == Request::LoadBatch) {
+    // One hand-off for all of them: the requester waits for the whole batch.
+    for (auto& item : *loads->items) {
+      item.status = loadOne(item.profileId, *item.profile, loads->listing);
+      try {
+        if (!(*loads->after)(item)) break;
+      } catch (...) {
+        loads->error = std::current_exception();
+        break;
+      }
     }
-    if (result > 0) {
-      profile.ClearModules();
-      // The file holds what the user had; it must survive the save of
-      // defaults that follows.
-      if (parsed) keepAside(ProfileFilePath(folder_, profileId), "unreadable", u"its contents could not be loaded");
-    }
-    return result;
+    return STATUS_OK;
   }
+  ProfileData& profile = *profilePtr;
+  if (kind == Request::Load) return loadOne(profileId, profile);
   return SaveProfileToStorage(profileId, profile, kind == Request::SavePending);
 }
 
@@ -379,6 +411,13 @@ bool isUtf8(std::string_view s) {
     std::uint32_t cp;
     if (c < 0x80) {
       ++i;
+      // Runs of ASCII, eight bytes at a time.
+      std::uint64_t word;
+      while (i + sizeof word <= s.size()) {
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (word & 0x8080808080808080ull) break;
+        i += sizeof word;
+      }
       continue;
     } else if (c >= 0xC2 && c <= 0xDF) {
       n = 1, cp = c & 0x1F;
@@ -435,7 +474,8 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& file, bo
 
 }  // namespace
 
-_KYStatus ProfileStorage::LoadProfileFromStorage(const GUID& profileId, ProfileData& profile, bool& wasParsed) {
+_KYStatus ProfileStorage::LoadProfileFromStorage(const GUID& profileId, ProfileData& profile, bool& wasParsed,
+                                                 ModuleListing* listing) {
   const std::filesystem::path file = folder_.empty() ? std::filesystem::path() : ProfileFilePath(folder_, profileId);
 
   pugi::xml_document doc;
@@ -483,7 +523,7 @@ _KYStatus ProfileStorage::LoadProfileFromStorage(const GUID& profileId, ProfileD
   if (source.starts_with("\xEF\xBB\xBF")) source.remove_prefix(3);
   // Offsets into the text hold only when the parser did not convert it.
   if (parsed.encoding != pugi::encoding_utf8) source = {};
-  return ProfileXmlFile(modules_).Read(doc, profileId, profile, source);
+  return ProfileXmlFile(modules_).Read(doc, profileId, profile, source, listing);
 }
 
 _KYStatus ProfileStorage::SaveProfileToStorage(const GUID& profileId, ProfileData& profile, bool pending) {
@@ -522,10 +562,12 @@ void ProfileStorage::SaveProfilesToStorage(std::vector<SaveItem>& items) {
     for (auto& item : items) item.status = STATUS_OUT_OF_MEMORY;
     return;
   }
+  // The modules describe themselves once for the whole batch.
+  DescriptionCache descriptions;
   for (auto& item : items) {
     std::string bytes;
     try {
-      item.status = ProfileXmlFile(modules_).Build(*item.profile, item.profileId, bytes);
+      item.status = ProfileXmlFile(modules_).Build(*item.profile, item.profileId, bytes, &descriptions);
     } catch (const std::bad_alloc&) {
       item.status = STATUS_FAILED;
     }

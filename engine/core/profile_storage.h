@@ -6,6 +6,7 @@
 // file that cannot be read is renamed aside, never replaced by defaults.
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "engine/core/modules_manager.h"
 #include "engine/core/profile_data.h"
+#include "engine/core/profile_sync.h"
 #include "platform/core/critical_section.h"
 
 namespace engine {
@@ -54,6 +56,19 @@ class ProfileStorage {
   // 0 read, STATUS_OK_FALSE no readable file (texts from the power scheme),
   // positive: failed, and the profile then holds no module.
   _KYStatus LoadProfile(const GUID& profileId, ProfileData& profile);
+
+  struct LoadItem {
+    GUID profileId{};
+    ProfileData* profile = nullptr;
+    _KYStatus status = STATUS_OK;  // as LoadProfile gives it
+  };
+  // Loads many profiles in one request, in their order, as LoadProfile would
+  // one by one: `after` runs for each right after its load, with the
+  // requester's hold on its lock (on the storage thread), and a false from
+  // it ends the batch there. What `after` throws is thrown here. The reads
+  // ask the modules' lists through `listing`.
+  using AfterLoad = std::function<bool(LoadItem&)>;
+  void LoadProfiles(std::vector<LoadItem>& items, const AfterLoad& after, ModuleListing& listing);
   // 0 written, positive: not written (the file on disk is unchanged).
   _KYStatus SaveProfile(const GUID& profileId, ProfileData& profile);
 
@@ -84,15 +99,26 @@ class ProfileStorage {
   static void setBeforeReplaceHookForTesting(std::function<void()> hook);
 
  private:
-  enum class Request { None, Load, Save, SavePending, SaveBatch, Stop };
+  enum class Request { None, Load, LoadBatch, Save, SavePending, SaveBatch, Stop };
+
+  struct LoadBatch {
+    std::vector<LoadItem>* items = nullptr;
+    const AfterLoad* after = nullptr;
+    ModuleListing* listing = nullptr;
+    std::exception_ptr error;  // what `after` threw
+  };
 
   // nullopt when there is no storage thread to serve the request.
   std::optional<_KYStatus> request(Request kind, const GUID& profileId, ProfileData* profile,
-                                   std::vector<SaveItem>* batch = nullptr);
+                                   std::vector<SaveItem>* batch = nullptr, LoadBatch* loads = nullptr);
   void threadMain();
-  _KYStatus serve(Request kind, const GUID& profileId, ProfileData* profile, std::vector<SaveItem>* batch);
+  _KYStatus serve(Request kind, const GUID& profileId, ProfileData* profile, std::vector<SaveItem>* batch,
+                  LoadBatch* loads);
+  // A Load request's work: the file read into the profile, or kept aside.
+  _KYStatus loadOne(const GUID& profileId, ProfileData& profile, ModuleListing* listing = nullptr);
   // `parsed`: the file was read as XML (a failure then keeps it aside).
-  _KYStatus LoadProfileFromStorage(const GUID& profileId, ProfileData& profile, bool& parsed);
+  _KYStatus LoadProfileFromStorage(const GUID& profileId, ProfileData& profile, bool& parsed,
+                                   ModuleListing* listing);
   _KYStatus SaveProfileToStorage(const GUID& profileId, ProfileData& profile, bool pending);
   void SaveProfilesToStorage(std::vector<SaveItem>& items);
   bool keepAside(const std::filesystem::path& file, std::string_view kind, std::u16string_view reason,
@@ -110,6 +136,7 @@ class ProfileStorage {
   GUID profileId_{};
   ProfileData* profile_ = nullptr;
   std::vector<SaveItem>* batch_ = nullptr;
+  LoadBatch* loads_ = nullptr;
   _KYStatus result_ = STATUS_OK;
   std::uint32_t lender_ = 0;  // thread id of a requester that holds requesterLock_
 

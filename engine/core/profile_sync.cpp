@@ -18,6 +18,71 @@ T zeroed() {
 
 }  // namespace
 
+std::size_t ModuleListing::KeyHash::operator()(const Key& k) const noexcept {
+  std::uint64_t words[5];
+  std::memcpy(words, &k.module, sizeof k.module);
+  std::memcpy(words + 2, &k.group, sizeof k.group);
+  words[4] = k.index;
+  std::uint64_t h = 0;
+  for (std::uint64_t w : words) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+template <typename T, typename Ask>
+_KYStatus ModuleListing::answer(Kept<Answer<T>>& kept, const Key& key, T* out, Ask&& ask) {
+  if (!keep_ || !out) return ask();
+  if (auto it = kept.find(key); it != kept.end()) {
+    *out = it->second.value;
+    return it->second.status;
+  }
+  const _KYStatus s = ask();
+  if (s <= 0) kept.insert_or_assign(key, Answer<T>{s, *out});
+  return s;
+}
+
+_KYStatus ModuleListing::GetModuleInfoByIndexFn(std::uint32_t index, _KYMModuleInfo* out) {
+  return answer(moduleInfos_, Key{{}, {}, index}, out, [&] { return modules_.GetModuleInfoByIndexFn(index, out); });
+}
+
+_KYStatus ModuleListing::GetGroupCountFn(const GUID* module, std::uint32_t* count) {
+  if (!module) return modules_.GetGroupCountFn(module, count);
+  return answer(groupCounts_, Key{*module, {}, 0}, count, [&] { return modules_.GetGroupCountFn(module, count); });
+}
+
+_KYStatus ModuleListing::GetGroupInfoByIndexFn(const GUID* module, std::uint32_t index, _KYMGroupInfo* out) {
+  if (!module) return modules_.GetGroupInfoByIndexFn(module, index, out);
+  return answer(groups_, Key{*module, {}, index}, out,
+                [&] { return modules_.GetGroupInfoByIndexFn(module, index, out); });
+}
+
+_KYStatus ModuleListing::GetPropertiesCountFn(const GUID* module, const GUID* group, std::uint32_t* count) {
+  if (!module || !group) return modules_.GetPropertiesCountFn(module, group, count);
+  return answer(propertyCounts_, Key{*module, *group, 0}, count,
+                [&] { return modules_.GetPropertiesCountFn(module, group, count); });
+}
+
+_KYStatus ModuleListing::PropertyInfoByIndex(const GUID* module, const GUID* group, std::uint32_t index,
+                                             _KYMPropertyInfo& scratch, const _KYMPropertyInfo*& info) {
+  info = &scratch;
+  const bool keeps = keep_ && module && group;
+  if (keeps) {
+    if (auto it = properties_.find(Key{*module, *group, index}); it != properties_.end()) {
+      info = &it->second.value;
+      return it->second.status;
+    }
+  }
+  std::memset(&scratch, 0, sizeof scratch);
+  const _KYStatus s = modules_.GetPropertyInfoByIndexFn(module, group, index, &scratch);
+  if (keeps && s <= 0) {
+    auto kept = properties_.insert_or_assign(Key{*module, *group, index}, Answer<_KYMPropertyInfo>{s, scratch});
+    info = &kept.first->second.value;
+  }
+  return s;
+}
+
 bool InitializeNewProperty(const ModulesManager& modules, ProfileData& profile, const GUID& profileId,
                            const GUID& moduleId, const GUID& groupId, const _KYMPropertyInfo& property) {
   const GUID& propertyId = property.info.propertyId;
@@ -62,18 +127,22 @@ bool InitializeNewProperty(const ModulesManager& modules, ProfileData& profile, 
 }
 
 bool InitializeNewGroup(const ModulesManager& modules, ProfileData& profile, const GUID& profileId,
-                        const GUID& moduleId, const GUID& groupId) {
+                        const GUID& moduleId, const GUID& groupId, ModuleListing* listing) {
+  ModuleListing direct(modules, false);
+  ModuleListing& list = listing ? *listing : direct;
   std::uint32_t count = 0;
-  if (modules.GetPropertiesCountFn(&moduleId, &groupId, &count) != STATUS_OK) {
+  if (list.GetPropertiesCountFn(&moduleId, &groupId, &count) != STATUS_OK) {
     logStep(" ProfilesManager::InitializeNewGroup( ModulesManager::GetPropertiesCountFn ) ");
     return false;
   }
+  _KYMPropertyInfo scratch;
   for (std::uint32_t i = 0; i < count; ++i) {
-    auto info = zeroed<_KYMPropertyInfo>();
-    if (modules.GetPropertyInfoByIndexFn(&moduleId, &groupId, i, &info) != STATUS_OK) {
+    const _KYMPropertyInfo* answer = nullptr;
+    if (list.PropertyInfoByIndex(&moduleId, &groupId, i, scratch, answer) != STATUS_OK) {
       logStep(" ProfilesManager::InitializeNewGroup( ModulesManager::GetPropertyInfoByIndexFn ) ");
       return false;
     }
+    const _KYMPropertyInfo& info = *answer;
     if (info.info.isReadOnly != 0 || info.info.isVolatile != 0) continue;  // never kept in profiles
     bool added = false;
     try {
@@ -95,15 +164,17 @@ bool InitializeNewGroup(const ModulesManager& modules, ProfileData& profile, con
 }
 
 bool InitializeNewModule(const ModulesManager& modules, ProfileData& profile, const GUID& profileId,
-                         const GUID& moduleId) {
+                         const GUID& moduleId, ModuleListing* listing) {
+  ModuleListing direct(modules, false);
+  ModuleListing& list = listing ? *listing : direct;
   std::uint32_t count = 0;
-  if (modules.GetGroupCountFn(&moduleId, &count) != STATUS_OK) {
+  if (list.GetGroupCountFn(&moduleId, &count) != STATUS_OK) {
     logStep(" ProfilesManager::InitializeNewModule( ModulesManager::GetGroupCountFn ) ");
     return false;
   }
   for (std::uint32_t i = 0; i < count; ++i) {
     auto info = zeroed<_KYMGroupInfo>();
-    if (modules.GetGroupInfoByIndexFn(&moduleId, i, &info) != STATUS_OK) {
+    if (list.GetGroupInfoByIndexFn(&moduleId, i, &info) != STATUS_OK) {
       logStep(" ProfilesManager::InitializeNewModule( ModulesManager::GetGroupInfoByIndexFn ) ");
       return false;
     }
@@ -117,7 +188,7 @@ bool InitializeNewModule(const ModulesManager& modules, ProfileData& profile, co
       logStep(" ProfilesManager::InitializeNewModule( profileData->AddGroup ) ");
       return false;
     }
-    if (!InitializeNewGroup(modules, profile, profileId, moduleId, info.info.groupId)) {
+    if (!InitializeNewGroup(modules, profile, profileId, moduleId, info.info.groupId, listing)) {
       logStep(" ProfilesManager::InitializeNewModule( InitializeNewGroup ) ");
       return false;
     }
@@ -125,10 +196,13 @@ bool InitializeNewModule(const ModulesManager& modules, ProfileData& profile, co
   return true;
 }
 
-bool SyncProfile(const ModulesManager& modules, ProfileData& profile, const GUID& profileId) {
+bool SyncProfile(const ModulesManager& modules, ProfileData& profile, const GUID& profileId,
+                 ModuleListing* listing) {
+  ModuleListing direct(modules, false);
+  ModuleListing& list = listing ? *listing : direct;
   for (std::uint32_t i = 0; i < modules.moduleCount(); ++i) {
     auto info = zeroed<_KYMModuleInfo>();
-    if (modules.GetModuleInfoByIndexFn(i, &info) != STATUS_OK) {
+    if (list.GetModuleInfoByIndexFn(i, &info) != STATUS_OK) {
       logStep(" SyncProfile( ModulesManager::GetModuleInfoByIndexFn ) ");
       return false;
     }
@@ -139,7 +213,7 @@ bool SyncProfile(const ModulesManager& modules, ProfileData& profile, const GUID
       logStep(" SyncProfile( profileData->AddModule ) ");
       return false;
     }
-    if (!InitializeNewModule(modules, profile, profileId, moduleId)) {
+    if (!InitializeNewModule(modules, profile, profileId, moduleId, listing)) {
       logStep(" SyncProfile( ProfilesManager::InitializeNewModule ) ");
       return false;
     }

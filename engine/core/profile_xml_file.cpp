@@ -19,6 +19,8 @@ T zeroed() {
   return v;
 }
 
+std::string utf8(std::u16string_view s) { return plat::toUtf8(s); }
+
 std::u16string textOf(const pugi::xml_node& node) { return plat::toUtf16(node.text().get()); }
 
 bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f'; }
@@ -115,61 +117,6 @@ void appendEscaped(std::string& out, std::string_view text, bool attribute) {
   out.append(text.data() + run, text.size() - run);
 }
 
-// appendEscaped(out, plat::toUtf8(text), false) without the UTF-8 copy: the
-// same bytes, U+FFFD for a lone surrogate, the end at the first NUL.
-void appendEscapedUtf16(std::string& out, std::u16string_view text) {
-  // At most five bytes a unit: a reference, or three for a unit of UTF-8.
-  const std::size_t base = out.size();
-  out.resize(base + 5 * text.size());
-  char* const start = out.data() + base;
-  char* o = start;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c < 0x80) {
-      if (c >= 32 && c != '&' && c != '<' && c != '>') {
-        *o++ = static_cast<char>(c);
-        continue;
-      }
-      if (c == 0) break;
-      const char* ref = nullptr;
-      if (c == '&') ref = "&amp;";
-      else if (c == '<') ref = "&lt;";
-      else if (c == '>') ref = "&gt;";
-      else if (c == '\r') ref = "&#13;";
-      if (ref) {
-        while (*ref) *o++ = *ref++;
-      } else if (c == '\t' || c == '\n') {
-        *o++ = static_cast<char>(c);
-      } else {
-        *o++ = '&';
-        *o++ = '#';
-        *o++ = static_cast<char>('0' + c / 10);
-        *o++ = static_cast<char>('0' + c % 10);
-        *o++ = ';';
-      }
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x800) {
-      *o++ = static_cast<char>(0xC0 | (c >> 6));
-    } else if (c < 0x10000) {
-      *o++ = static_cast<char>(0xE0 | (c >> 12));
-      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    } else {
-      *o++ = static_cast<char>(0xF0 | (c >> 18));
-      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    }
-    *o++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  out.resize(base + static_cast<std::size_t>(o - start));
-}
-
 // A node as the parser saw it, written so that it reads back the same (the
 // library's own printer writes CR in text as it is, which reads back as LF).
 void printExactly(const pugi::xml_node& n, std::string& out) {
@@ -238,35 +185,16 @@ class LayoutWriter {
   }
 
   void leaf(int level, std::string_view name, std::u16string_view text) {
-    out_.append(static_cast<std::size_t>(level), '\t');
-    out_ += '<';
-    out_ += name;
-    out_ += '>';
-    appendEscapedUtf16(out_, text);
-    out_ += "</";
-    out_ += name;
-    out_ += ">\n";
-  }
-
-  // guidToString's text, without a string of its own.
-  void leaf(int level, std::string_view name, const GUID& g) {
-    std::uint8_t b[16];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(g.Data1 >> (24 - 8 * i));
-    b[4] = static_cast<std::uint8_t>(g.Data2 >> 8);
-    b[5] = static_cast<std::uint8_t>(g.Data2);
-    b[6] = static_cast<std::uint8_t>(g.Data3 >> 8);
-    b[7] = static_cast<std::uint8_t>(g.Data3);
-    for (int i = 0; i < 8; ++i) b[8 + i] = g.Data4[i];
-    char text[38];
-    char* o = text;
-    *o++ = '{';
-    for (int i = 0; i < 16; ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) *o++ = '-';
-      *o++ = ky_guid_detail::kHex[b[i] >> 4];
-      *o++ = ky_guid_detail::kHex[b[i] & 0xF];
+    // Most texts are ASCII: those need no conversion and no new buffer.
+    scratch_.clear();
+    for (char16_t c : text) {
+      if (c >= 0x80) {
+        scratch_ = plat::toUtf8(text);
+        break;
+      }
+      scratch_ += static_cast<char>(c);
     }
-    *o++ = '}';
-    leaf(level, name, std::string_view(text, sizeof text));
+    leaf(level, name, std::string_view(scratch_));
   }
 
   template <std::size_t N>
@@ -308,10 +236,42 @@ class LayoutWriter {
   void escaped(std::string_view text) { appendEscaped(out_, text, false); }
 
   std::string& out_;
+  std::string scratch_;
 };
 
-std::u16string valueText(const PropertyData& p, _KYPowerType pt) {
+// A number's text by its type, as ValueToText writes it.
+std::string numberText(_KYValueType type, std::uint64_t n) {
+  switch (type) {
+    case KY_UINT32: return std::to_string(static_cast<std::uint32_t>(n));
+    case KY_INT32: return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(n)));
+    case KY_UINT64: return std::to_string(n);
+    case KY_INT64: return std::to_string(static_cast<std::int64_t>(n));
+    default: return {};
+  }
+}
+
+// ValueToText as UTF-8, without the detour through UTF-16 for numbers.
+std::string valueUtf8(const _KYPropertyValue& v) {
+  switch (v.type) {
+    case KY_UINT32:
+    case KY_INT32: return numberText(v.type, v.uint32Value);
+    case KY_UINT64:
+    case KY_INT64: return numberText(v.type, v.uint64Value);
+    default: return utf8(ValueToText(v));
+  }
+}
+
+std::string valueText(const PropertyData& p, _KYPowerType pt) {
   const auto& seq = p.current(pt);
+  if (p.valueType != KY_STRING) {
+    std::string text;
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+      if (i) text += ';';
+      text += numberText(p.valueType, seq[i].number);
+      if (!p.isArray) break;
+    }
+    return text;
+  }
   std::u16string text;
   for (std::size_t i = 0; i < seq.size(); ++i) {
     if (i) text += u';';
@@ -321,7 +281,7 @@ std::u16string valueText(const PropertyData& p, _KYPowerType pt) {
     text += ValueToText(v);
     if (!p.isArray) break;
   }
-  return text;
+  return utf8(text);
 }
 
 void logLoad(const ModulesManager& m, const char* step, _KYStatus s, const GUID* module, const GUID* group,
@@ -522,11 +482,48 @@ std::u16string FormatStatusContext(const ModulesManager& modules, _KYStatus stat
   return s;
 }
 
-_KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileId, std::string& out) const {
-  // Room for a file like the last one built, so that the text is not copied as it grows.
-  static thread_local std::size_t lastSize = 4096;
+std::size_t DescriptionCache::KeyHash::operator()(const Key& k) const noexcept {
+  std::uint64_t words[6];
+  std::memcpy(words, &k.m, sizeof k.m);
+  std::memcpy(words + 2, &k.g, sizeof k.g);
+  std::memcpy(words + 4, &k.p, sizeof k.p);
+  std::uint64_t h = 0;
+  for (std::uint64_t w : words) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+const DescriptionCache::Module* DescriptionCache::module(const GUID& m) const {
+  auto it = modules_.find(Key{m, {}, {}});
+  return it == modules_.end() ? nullptr : &it->second;
+}
+
+const std::string* DescriptionCache::group(const GUID& m, const GUID& g) const {
+  auto it = groups_.find(Key{m, g, {}});
+  return it == groups_.end() ? nullptr : &it->second;
+}
+
+const DescriptionCache::Property* DescriptionCache::property(const GUID& m, const GUID& g, const GUID& p) const {
+  auto it = properties_.find(Key{m, g, p});
+  return it == properties_.end() ? nullptr : &it->second;
+}
+
+void DescriptionCache::keep(const GUID& m, Module d) { modules_.insert_or_assign(Key{m, {}, {}}, std::move(d)); }
+
+void DescriptionCache::keep(const GUID& m, const GUID& g, std::string text) {
+  groups_.insert_or_assign(Key{m, g, {}}, std::move(text));
+}
+
+void DescriptionCache::keep(const GUID& m, const GUID& g, const GUID& p, Property d) {
+  properties_.insert_or_assign(Key{m, g, p}, std::move(d));
+}
+
+_KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileId, std::string& out,
+                                DescriptionCache* cache) const {
   std::string text;
-  text.reserve(lastSize + lastSize / 8);
+  text.reserve(4096);
   LayoutWriter w(text);
   text += "<?xml version='1.0'?>\n<!--Tamrel Utility Serialized profile-->\n";
   w.open(0, "profile");
@@ -536,87 +533,128 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
   w.leaf(1, "profileName", profile.info.profileName);
   w.leaf(1, "profileDescription", profile.info.profileDescription);
   w.leaf(1, "profileClass", profile.profileClass);
-  w.leaf(1, "guid", profileId);
+  w.leaf(1, "guid", std::string_view(guidToString(profileId)));
 
   for (const auto& m : profile.modules) {
     if (!m) return STATUS_INTERNAL_CORRUPTION;
     const GUID& moduleId = m->moduleId;
-    auto mi = zeroed<_KYMModuleInfo>();
-    _KYStatus s = modules_.GetModuleInfoFn(&moduleId, &mi);
-    if (s > 0) {
-      logSave(modules_, "GetModuleInfoFn() ", s, &moduleId, nullptr, nullptr);
-      continue;
+    _KYStatus s = STATUS_OK;
+    const DescriptionCache::Module* md = cache ? cache->module(moduleId) : nullptr;
+    DescriptionCache::Module ownModule;
+    if (!md) {
+      auto mi = zeroed<_KYMModuleInfo>();
+      s = modules_.GetModuleInfoFn(&moduleId, &mi);
+      if (s > 0) {
+        logSave(modules_, "GetModuleInfoFn() ", s, &moduleId, nullptr, nullptr);
+        continue;
+      }
+      // The power settings are always written: the profiles tool rebuilds schemes from them.
+      ownModule.written = mi.engineKeepsValues != 0 || moduleId == GUID_POWER_SETTINGS_MODULE;
+      if (ownModule.written) {
+        LayoutWriter mw(ownModule.text);
+        mw.open(1, "module");
+        mw.attribute("moduleFlags", mi.info.moduleFlags);
+        mw.attribute("versionMajor", mi.info.versionMajor);
+        mw.attribute("versionMinor", mi.info.versionMinor);
+        mw.attribute("versionBuildNo", mi.info.versionBuildNo);
+        mw.attribute("moduleClass", mi.info.moduleClass);
+        mw.attribute("moduleSubClass", mi.info.moduleSubClass);
+        mw.endStart();
+        mw.leaf(2, "moduleName", mi.info.moduleName);
+        mw.leaf(2, "moduleDescription", mi.info.moduleDescription);
+        mw.leaf(2, "moduleId", std::string_view(guidToString(moduleId)));
+      }
+      if (cache) {
+        cache->keep(moduleId, std::move(ownModule));
+        md = cache->module(moduleId);
+      } else {
+        md = &ownModule;
+      }
     }
-    // The power settings are always written: the profiles tool rebuilds schemes from them.
-    if (mi.engineKeepsValues == 0 && moduleId != GUID_POWER_SETTINGS_MODULE) continue;
-    w.open(1, "module");
-    w.attribute("moduleFlags", mi.info.moduleFlags);
-    w.attribute("versionMajor", mi.info.versionMajor);
-    w.attribute("versionMinor", mi.info.versionMinor);
-    w.attribute("versionBuildNo", mi.info.versionBuildNo);
-    w.attribute("moduleClass", mi.info.moduleClass);
-    w.attribute("moduleSubClass", mi.info.moduleSubClass);
-    w.endStart();
-    w.leaf(2, "moduleName", mi.info.moduleName);
-    w.leaf(2, "moduleDescription", mi.info.moduleDescription);
-    w.leaf(2, "moduleId", moduleId);
+    if (!md->written) continue;
+    text += md->text;
 
     const ContainerRecord* c = modules_.FindContainerByModule(&moduleId);
     for (const auto& g : m->groups) {
       if (!g) return STATUS_INTERNAL_CORRUPTION;
       const GUID& groupId = g->groupId;
-      auto gi = zeroed<_KYMGroupInfo>();
-      s = c ? c->fn.GetGroupInfo(&moduleId, &groupId, &gi) : STATUS_INVALID_ARG;
-      if (s > 0) {
-        logSave(modules_, "GetGroupInfoFn() ", s, &moduleId, &groupId, nullptr);
-        return s;
+      const std::string* gd = cache ? cache->group(moduleId, groupId) : nullptr;
+      std::string ownGroup;
+      if (!gd) {
+        auto gi = zeroed<_KYMGroupInfo>();
+        s = c ? c->fn.GetGroupInfo(&moduleId, &groupId, &gi) : STATUS_INVALID_ARG;
+        if (s > 0) {
+          logSave(modules_, "GetGroupInfoFn() ", s, &moduleId, &groupId, nullptr);
+          return s;
+        }
+        LayoutWriter gw(ownGroup);
+        gw.open(2, "group");
+        gw.endStart();
+        gw.leaf(3, "groupName", gi.info.groupName);
+        gw.leaf(3, "groupDescription", gi.info.groupDescription);
+        gw.leaf(3, "groupId", std::string_view(guidToString(groupId)));
+        if (cache) {
+          cache->keep(moduleId, groupId, std::move(ownGroup));
+          gd = cache->group(moduleId, groupId);
+        } else {
+          gd = &ownGroup;
+        }
       }
-      w.open(2, "group");
-      w.endStart();
-      w.leaf(3, "groupName", gi.info.groupName);
-      w.leaf(3, "groupDescription", gi.info.groupDescription);
-      w.leaf(3, "groupId", groupId);
+      text += *gd;
 
       for (const auto& p : g->properties) {
         if (!p) return STATUS_INTERNAL_CORRUPTION;
         const GUID& propertyId = p->propertyId;
-        auto pi2 = zeroed<_KYMPropertyInfo>();
-        s = c ? c->fn.GetPropertyInfo(&moduleId, &groupId, &propertyId, &pi2) : STATUS_INVALID_ARG;
-        if (s > 0) {
-          logSave(modules_, "GetPropertyInfoFn() ", s, &moduleId, &groupId, &propertyId);
-          return s;
-        }
-        const _KYPropertyInfo& info = pi2.info;
-        w.open(3, "property");
-        w.signedAttribute("propertyType", info.propertyType);
-        w.signedAttribute("arrayProperty", info.arrayProperty);
-        w.attribute("complexityLevel", info.complexityLevel);
-        w.attribute("possibleValuesCount", info.possibleValuesCount);
-        w.endStart();
-        w.leaf(4, "propertyName", info.propertyName);
-        w.leaf(4, "propertyDescription", info.propertyDescription);
-        w.leaf(4, "propertyId", propertyId);
-        w.leaf(4, "minValue", std::u16string_view(ValueToText(info.minValue)));
-        w.leaf(4, "maxValue", std::u16string_view(ValueToText(info.maxValue)));
-        w.leaf(4, "stepValue", std::u16string_view(ValueToText(info.stepValue)));
-        w.leaf(4, "unitsString", info.unitsString);
-        for (std::uint32_t i = 0; i < info.possibleValuesCount; ++i) {
-          auto pv = zeroed<_KYPossibleValue>();
-          s = c->fn.GetPropertyPossibleValue(&moduleId, &groupId, &propertyId, i, &pv);
+        const DescriptionCache::Property* pd = cache ? cache->property(moduleId, groupId, propertyId) : nullptr;
+        DescriptionCache::Property ownProperty;
+        if (!pd) {
+          auto pi2 = zeroed<_KYMPropertyInfo>();
+          s = c ? c->fn.GetPropertyInfo(&moduleId, &groupId, &propertyId, &pi2) : STATUS_INVALID_ARG;
           if (s > 0) {
-            logSave(modules_, "GetPropertyPossibleValueFn() ", s, &moduleId, &groupId, &propertyId);
+            logSave(modules_, "GetPropertyInfoFn() ", s, &moduleId, &groupId, &propertyId);
             return s;
           }
-          w.open(4, "possiblevalue");
-          w.endStart();
-          w.leaf(5, "friendlyName", pv.friendlyName);
-          w.leaf(5, "friendlyDescription", pv.friendlyDescription);
-          w.leaf(5, "value", std::u16string_view(ValueToText(pv.value)));
-          w.close(4, "possiblevalue");
+          const _KYPropertyInfo& info = pi2.info;
+          ownProperty.arrayProperty = info.arrayProperty;
+          LayoutWriter pw(ownProperty.text);
+          pw.open(3, "property");
+          pw.signedAttribute("propertyType", info.propertyType);
+          pw.signedAttribute("arrayProperty", info.arrayProperty);
+          pw.attribute("complexityLevel", info.complexityLevel);
+          pw.attribute("possibleValuesCount", info.possibleValuesCount);
+          pw.endStart();
+          pw.leaf(4, "propertyName", info.propertyName);
+          pw.leaf(4, "propertyDescription", info.propertyDescription);
+          pw.leaf(4, "propertyId", std::string_view(guidToString(propertyId)));
+          pw.leaf(4, "minValue", std::string_view(valueUtf8(info.minValue)));
+          pw.leaf(4, "maxValue", std::string_view(valueUtf8(info.maxValue)));
+          pw.leaf(4, "stepValue", std::string_view(valueUtf8(info.stepValue)));
+          pw.leaf(4, "unitsString", info.unitsString);
+          for (std::uint32_t i = 0; i < info.possibleValuesCount; ++i) {
+            auto pv = zeroed<_KYPossibleValue>();
+            s = c->fn.GetPropertyPossibleValue(&moduleId, &groupId, &propertyId, i, &pv);
+            if (s > 0) {
+              logSave(modules_, "GetPropertyPossibleValueFn() ", s, &moduleId, &groupId, &propertyId);
+              return s;
+            }
+            pw.open(4, "possiblevalue");
+            pw.endStart();
+            pw.leaf(5, "friendlyName", pv.friendlyName);
+            pw.leaf(5, "friendlyDescription", pv.friendlyDescription);
+            pw.leaf(5, "value", std::string_view(valueUtf8(pv.value)));
+            pw.close(4, "possiblevalue");
+          }
+          if (cache) {
+            cache->keep(moduleId, groupId, propertyId, std::move(ownProperty));
+            pd = cache->property(moduleId, groupId, propertyId);
+          } else {
+            pd = &ownProperty;
+          }
         }
-        if ((info.arrayProperty != 0) != (p->isArray != 0)) return STATUS_ARRAY_VALUE_MISMATCH;
-        w.leaf(4, "DCValue", std::u16string_view(valueText(*p, KY_DC)));
-        w.leaf(4, "ACValue", std::u16string_view(valueText(*p, KY_AC)));
+        if ((pd->arrayProperty != 0) != (p->isArray != 0)) return STATUS_ARRAY_VALUE_MISMATCH;
+        text += pd->text;
+        w.leaf(4, "DCValue", std::string_view(valueText(*p, KY_DC)));
+        w.leaf(4, "ACValue", std::string_view(valueText(*p, KY_AC)));
         w.close(3, "property");
       }
       w.close(2, "group");
@@ -630,13 +668,14 @@ _KYStatus ProfileXmlFile::Build(const ProfileData& profile, const GUID& profileI
     text += '\n';
   }
   text += "</profile>\n";
-  lastSize = text.size();
   out = std::move(text);
   return STATUS_OK;
 }
 
 _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profileId, ProfileData& profile,
-                               std::string_view source) const {
+                               std::string_view source, ModuleListing* listing) const {
+  ModuleListing direct(modules_, false);
+  ModuleListing& list = listing ? *listing : direct;
   pugi::xml_node root = doc.child("profile");
   if (!root) return STATUS_FAILED;
   pugi::xml_node name = root.child("profileName");
@@ -657,7 +696,7 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
     const ChildIndex moduleElements(root, "module", "moduleId");
     for (std::uint32_t mi = 0; mi < moduleCount; ++mi) {
       auto minfo = zeroed<_KYMModuleInfo>();
-      _KYStatus s = modules_.GetModuleInfoByIndexFn(mi, &minfo);
+      _KYStatus s = list.GetModuleInfoByIndexFn(mi, &minfo);
       if (s > 0) {
         logLoad(modules_, "ModulesManager::GetModuleInfoByIndexFn() ", s, nullptr, nullptr, nullptr);
         return s;
@@ -679,19 +718,19 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
       pugi::xml_node me;
       if (!moduleElements.find(moduleId, me)) return STATUS_FAILED;
       if (!me) {
-        InitializeNewModule(modules_, profile, profileId, moduleId);
+        InitializeNewModule(modules_, profile, profileId, moduleId, listing);
         continue;
       }
       const ChildIndex groupElements(me, "group", "groupId");
       std::uint32_t groupCount = 0;
-      s = modules_.GetGroupCountFn(&moduleId, &groupCount);
+      s = list.GetGroupCountFn(&moduleId, &groupCount);
       if (s > 0) {
         logLoad(modules_, "ModulesManager::GetGroupCountFn() ", s, &moduleId, nullptr, nullptr);
         return s;
       }
       for (std::uint32_t gi = 0; gi < groupCount; ++gi) {
         auto ginfo = zeroed<_KYMGroupInfo>();
-        s = modules_.GetGroupInfoByIndexFn(&moduleId, gi, &ginfo);
+        s = list.GetGroupInfoByIndexFn(&moduleId, gi, &ginfo);
         if (s > 0) {
           logLoad(modules_, "GetGroupInfoByIndexFn() ", s, &moduleId, nullptr, nullptr);
           return s;
@@ -704,23 +743,25 @@ _KYStatus ProfileXmlFile::Read(const pugi::xml_document& doc, const GUID& profil
         pugi::xml_node ge;
         if (!groupElements.find(groupId, ge)) return STATUS_FAILED;
         if (!ge) {
-          InitializeNewGroup(modules_, profile, profileId, moduleId, groupId);
+          InitializeNewGroup(modules_, profile, profileId, moduleId, groupId, listing);
           continue;
         }
         const ChildIndex propertyElements(ge, "property", "propertyId");
         std::uint32_t propertyCount = 0;
-        s = modules_.GetPropertiesCountFn(&moduleId, &groupId, &propertyCount);
+        s = list.GetPropertiesCountFn(&moduleId, &groupId, &propertyCount);
         if (s > 0) {
           logLoad(modules_, "ModulesManager::GetPropertiesCountFn() ", s, &moduleId, &groupId, nullptr);
           return s;
         }
+        _KYMPropertyInfo scratch;
         for (std::uint32_t pi = 0; pi < propertyCount; ++pi) {
-          auto pinfo = zeroed<_KYMPropertyInfo>();
-          s = modules_.GetPropertyInfoByIndexFn(&moduleId, &groupId, pi, &pinfo);
+          const _KYMPropertyInfo* answer = nullptr;
+          s = list.PropertyInfoByIndex(&moduleId, &groupId, pi, scratch, answer);
           if (s > 0) {
             logLoad(modules_, "GetPropertyInfoByIndexFn() ", s, &moduleId, &groupId, nullptr);
             return s;
           }
+          const _KYMPropertyInfo& pinfo = *answer;
           const _KYPropertyInfo& info = pinfo.info;
           if (info.isReadOnly != 0 || info.isVolatile != 0) continue;
           const GUID propertyId = info.propertyId;

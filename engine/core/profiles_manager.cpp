@@ -452,18 +452,31 @@ bool LoadProfilesData() {
   block += "\n\tCreateSerialization: " + seconds(timer.Elapsed()) + "s";
   std::vector<ProfileStorage::SaveItem> saves;
   saves.reserve(state().map.size());
+  std::vector<ProfileStorage::LoadItem> loads;
+  loads.reserve(state().map.size());
   for (auto& [id, data] : state().map) {
-    if (!data) continue;
-    timer.Start();
-    state().storage->LoadProfile(id, *data);
-    const std::string name = plat::toUtf8(plat::fixedView(data->info.profileName));
+    if (data) loads.push_back({id, data.get()});
+  }
+  // One request for all the loads; each profile is synchronised with the
+  // modules right after its load, as it would be one request at a time. The
+  // modules' lists are asked for once for all of them.
+  ModuleListing listing(*state().modules);
+  bool synced = true;
+  timer.Start();
+  const auto afterLoad = [&](ProfileStorage::LoadItem& item) {
+    const std::string name = plat::toUtf8(plat::fixedView(item.profile->info.profileName));
     block += "\n\tLoadProfileFromStorage< " + name + " >: " + seconds(timer.Elapsed()) + "s";
-    if (!SyncProfile(*state().modules, *data, id)) {
+    if (!SyncProfile(*state().modules, *item.profile, item.profileId, &listing)) {
       engineLog(kGroupStorage, kTrace, "Failed !SyncProfile()");
+      synced = false;
       return false;
     }
-    saves.push_back({id, data.get()});
-  }
+    saves.push_back({item.profileId, item.profile});
+    timer.Start();
+    return true;
+  };
+  state().storage->LoadProfiles(loads, afterLoad, listing);
+  if (!synced) return false;
   // All of them at once: one flush to the disk, and files that already hold
   // their bytes are not written.
   timer.Start();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <pugixml.hpp>
@@ -130,6 +131,37 @@ TEST_F(StorageTest, GoldenFileLoadsAndSavesBackByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
 }
 
+TEST_F(StorageTest, DescriptionsKeptForABatchBuildTheSameBytesAndAreAskedForOnce) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  enginetest::writeFile(file(), golden());
+  ProfileData p;
+  ASSERT_EQ(storage->LoadProfile(kProfile, p), STATUS_OK);
+  const engine::ProfileXmlFile xml(*manager);
+
+  // A failed description is not kept: the next build asks again.
+  engine::DescriptionCache cache;
+  ::setenv("TEST_MODULE_FAIL", "all_profiles.so:GetGroupInfo", 1);
+  std::string bytes;
+  EXPECT_EQ(xml.Build(p, kProfile, bytes, &cache), STATUS_INVALID_VALUE_TYPE);
+  ::unsetenv("TEST_MODULE_FAIL");
+  for (int round = 0; round < 2; ++round) {
+    bytes.clear();
+    ASSERT_EQ(xml.Build(p, kProfile, bytes, &cache), STATUS_OK);
+    EXPECT_EQ(bytes, golden()) << round;
+  }
+  // Kept descriptions are not asked for again within the batch.
+  ::setenv("TEST_MODULE_FAIL", "all_profiles.so:GetGroupInfo", 1);
+  bytes.clear();
+  EXPECT_EQ(xml.Build(p, kProfile, bytes, &cache), STATUS_OK);
+  EXPECT_EQ(bytes, golden());
+  ::unsetenv("TEST_MODULE_FAIL");
+
+  // What each profile holds is still checked against the kept description.
+  p.findProperty(kM, kA, testmod::kPropArr).isArray = 0;
+  EXPECT_EQ(xml.Build(p, kProfile, bytes, &cache), STATUS_ARRAY_VALUE_MISMATCH);
+}
+
 // What a write leaves on a file: a rename gives a new inode, a write in place
 // a new modification time. The file is back-dated first, so that a write
 // shows within the clock's resolution.
@@ -201,6 +233,64 @@ TEST_F(StorageTest, SavingManyProfilesWritesWhatChangedAndReportsEachFailure) {
   EXPECT_EQ(enginetest::readFile(path(kFailing)), "left as it is");
   for (const auto& e : std::filesystem::directory_iterator(profiles))
     EXPECT_EQ(e.path().extension(), ".xml") << e.path();
+}
+
+TEST_F(StorageTest, LoadingManyProfilesInOneRequestLoadsEachInTurnUntilTheCallerStops) {
+  start({"all_profiles"});
+  std::filesystem::create_directories(profiles);
+  constexpr GUID kMissing = guidLiteral("{22222222-2222-4333-8444-555555555555}");
+  constexpr GUID kLast = guidLiteral("{33333333-2222-4333-8444-555555555555}");
+  constexpr GUID kNotReached = guidLiteral("{44444444-2222-4333-8444-555555555555}");
+  auto path = [this](const GUID& g) { return engine::ProfileFilePath(profiles, g); };
+  const std::string truncated = golden().substr(0, golden().size() / 2);
+  enginetest::writeFile(path(kProfile), golden());
+  enginetest::writeFile(path(kLast), replaced(golden(), guidToString(kProfile), guidToString(kLast)));
+  enginetest::writeFile(path(kNotReached), truncated);
+
+  ProfileData good, missing, last, notReached;
+  std::vector<ProfileStorage::LoadItem> items{
+      {kProfile, &good}, {kMissing, &missing}, {kLast, &last}, {kNotReached, &notReached}};
+  std::vector<GUID> seen;
+  engine::ModuleListing listing(*manager);
+  storage->LoadProfiles(items, [&](ProfileStorage::LoadItem& item) {
+    seen.push_back(item.profileId);
+    // Each profile is loaded before its turn comes, and only then.
+    EXPECT_EQ(item.profile->modules.empty(), item.profileId == kMissing);
+    EXPECT_TRUE(notReached.modules.empty());
+    EXPECT_TRUE(engine::SyncProfile(*manager, *item.profile, item.profileId, &listing));
+    return item.profileId != kLast;
+  }, listing);
+  EXPECT_EQ(seen, (std::vector<GUID>{kProfile, kMissing, kLast}));
+  EXPECT_EQ(items[0].status, STATUS_OK);
+  EXPECT_EQ(items[1].status, STATUS_OK_FALSE);
+  EXPECT_EQ(items[2].status, STATUS_OK);
+  EXPECT_EQ(text(good, testmod::kPropStr, KY_AC), text(last, testmod::kPropStr, KY_AC));
+  // With the modules' lists asked for once, each profile holds what loads
+  // one at a time give it.
+  const engine::ProfileXmlFile xml(*manager);
+  for (auto [id, batched] : {std::pair{kLast, &last}, std::pair{kMissing, &missing}}) {
+    ProfileData single;
+    ASSERT_LE(storage->LoadProfile(id, single), STATUS_OK);
+    ASSERT_TRUE(engine::SyncProfile(*manager, single, id));
+    std::string one, many;
+    ASSERT_EQ(xml.Build(single, id, one), STATUS_OK);
+    ASSERT_EQ(xml.Build(*batched, id, many), STATUS_OK);
+    EXPECT_EQ(many, one);
+  }
+  // Not loaded: its unreadable file is where it was.
+  EXPECT_EQ(enginetest::readFile(path(kNotReached)), truncated);
+  EXPECT_TRUE(keptAside().empty());
+
+  // What the caller's step throws reaches the caller; the file was read
+  // (and kept aside) first, and the storage goes on serving.
+  std::vector<ProfileStorage::LoadItem> rest{{kNotReached, &notReached}};
+  EXPECT_THROW(storage->LoadProfiles(
+                   rest, [](ProfileStorage::LoadItem&) -> bool { throw std::runtime_error("x"); }, listing),
+               std::runtime_error);
+  EXPECT_EQ(rest[0].status, STATUS_OK_FALSE);
+  EXPECT_EQ(keptAside().size(), 1u);
+  ProfileData again;
+  EXPECT_EQ(storage->LoadProfile(kProfile, again), STATUS_OK);
 }
 
 TEST_F(StorageTest, CarriageReturnLineEndsReadTheSame) {

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -82,7 +84,7 @@ std::string libraryFileName() {
   return "?";
 }
 
-std::string libraryTag() {
+const std::string& libraryTag() {
   static const std::string tag = libraryFileName();
   return tag;
 }
@@ -112,7 +114,7 @@ void trace(const std::string& line) {
 
 bool failing(const char* exportName, int propIndex = -1) {
   const char* list = std::getenv("TEST_MODULE_FAIL");
-  if (!list) return false;
+  if (!list || !*list) return false;
   std::string all = std::string(",") + list + ",";
   std::string base = "," + libraryTag() + ":" + exportName;
   if (all.find(base + ",") != std::string::npos) return true;
@@ -141,9 +143,10 @@ void holdWhenAsked() {
 
 std::string copyMode() {
   const char* v = std::getenv("TEST_MODULE_COPY");
-  const std::string prefix = libraryTag() + ":";
-  if (!v || std::string(v).rfind(prefix, 0) != 0) return "";
-  return std::string(v).substr(prefix.size());
+  if (!v) return "";
+  const std::string_view text(v), tag = libraryTag();
+  if (!text.starts_with(tag) || text.substr(tag.size(), 1) != ":") return "";
+  return std::string(text.substr(tag.size() + 1));
 }
 
 // ---- the table ------------------------------------------------------------
@@ -164,27 +167,76 @@ int moduleIndex(const GUID* id) {
   return -1;
 }
 
-std::vector<int> groupsOf(int m) {
-  std::vector<int> out;
-  for (std::size_t i = 0; i < V().groups.size(); ++i)
-    if (belongs(V().groups[i].module, m)) out.push_back(static_cast<int>(i));
-  return out;
-}
+// The table's lookups, made once: the engine asks for every property of
+// every profile, several times each.
+struct Lookups {
+  std::vector<std::vector<int>> groupsOf;      // [module]: group indexes in table order
+  std::vector<std::vector<int>> propertiesOf;  // [module * groups + group]: property indexes in table order
+  // (module, group index or -1 for a property, id) -> the first index in
+  // table order among the module's groups, or the group's properties.
+  struct Key {
+    int m, g;
+    GUID id;
+    bool operator==(const Key& o) const { return m == o.m && g == o.g && id == o.id; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      std::uint64_t words[2];
+      std::memcpy(words, &k.id, sizeof k.id);
+      std::uint64_t h = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.m)) << 32) |
+                        static_cast<std::uint32_t>(k.g);
+      for (std::uint64_t w : words) {
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+      }
+      return static_cast<std::size_t>(h);
+    }
+  };
+  std::unordered_map<Key, int, KeyHash> byId;
+};
 
-int groupIndex(int m, const GUID* id) {
-  if (!id) return -1;
-  for (int g : groupsOf(m))
-    if (V().groups[g].id == *id) return g;
-  return -1;
-}
-
-std::vector<int> propertiesOf(int m, int g) {
-  std::vector<int> out;
-  for (std::size_t i = 0; i < V().properties.size(); ++i) {
-    const Property& p = V().properties[i];
-    if (belongs(p.module, m) && p.group == V().groups[g].id) out.push_back(static_cast<int>(i));
+Lookups makeLookups() {
+  Lookups l;
+  const std::size_t modules = V().modules.size(), groups = V().groups.size();
+  l.groupsOf.resize(modules);
+  l.propertiesOf.resize(modules * groups);
+  for (std::size_t m = 0; m < modules; ++m) {
+    const int mi = static_cast<int>(m);
+    for (std::size_t g = 0; g < groups; ++g) {
+      if (!belongs(V().groups[g].module, mi)) continue;
+      l.groupsOf[m].push_back(static_cast<int>(g));
+      l.byId.emplace(Lookups::Key{mi, -1, V().groups[g].id}, static_cast<int>(g));
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+      auto& list = l.propertiesOf[m * groups + g];
+      for (std::size_t i = 0; i < V().properties.size(); ++i) {
+        const Property& p = V().properties[i];
+        if (!belongs(p.module, mi) || p.group != V().groups[g].id) continue;
+        list.push_back(static_cast<int>(i));
+        l.byId.emplace(Lookups::Key{mi, static_cast<int>(g), p.id}, static_cast<int>(i));
+      }
+    }
   }
-  return out;
+  return l;
+}
+
+const Lookups& lookups() {
+  static const Lookups l = makeLookups();
+  return l;
+}
+
+int lookUp(int m, int g, const GUID& id) {
+  const auto& byId = lookups().byId;
+  const auto it = byId.find(Lookups::Key{m, g, id});
+  return it == byId.end() ? -1 : it->second;
+}
+
+const std::vector<int>& groupsOf(int m) { return lookups().groupsOf[m]; }
+
+int groupIndex(int m, const GUID* id) { return id ? lookUp(m, -1, *id) : -1; }
+
+const std::vector<int>& propertiesOf(int m, int g) {
+  return lookups().propertiesOf[static_cast<std::size_t>(m) * V().groups.size() + static_cast<std::size_t>(g)];
 }
 
 _KYStatus findGroup(const GUID* module, const GUID* group, int* m, int* g) {
@@ -197,13 +249,10 @@ _KYStatus findGroup(const GUID* module, const GUID* group, int* m, int* g) {
 _KYStatus find(const GUID* module, const GUID* group, const GUID* property, int* m, int* p) {
   int g = -1;
   if (_KYStatus s = findGroup(module, group, m, &g); s != STATUS_OK) return s;
-  if (property)
-    for (int i : propertiesOf(*m, g))
-      if (V().properties[i].id == *property) {
-        *p = i;
-        return STATUS_OK;
-      }
-  return STATUS_INVALID_PROPERTY_ID;
+  const int i = property ? lookUp(*m, g, *property) : -1;
+  if (i < 0) return STATUS_INVALID_PROPERTY_ID;
+  *p = i;
+  return STATUS_OK;
 }
 
 const Property& prop(int p) { return V().properties[p]; }
@@ -364,7 +413,7 @@ KY_EXPORT _KYStatus KYMGetGroupInfoByIndex(const GUID* module, std::uint32_t ind
   const int m = moduleIndex(module);
   if (m < 0) return STATUS_INVALID_MODULE_ID;
   if (!info) return STATUS_INVALID_ARG;
-  const auto groups = groupsOf(m);
+  const auto& groups = groupsOf(m);
   if (index >= groups.size()) return V().pastTheEnd;
   fillGroup(groups[index], info);
   return STATUS_OK;
@@ -397,7 +446,7 @@ KY_EXPORT _KYStatus KYMGetPropertyInfoByIndex(const GUID* module, const GUID* gr
   int m = -1, g = -1;
   if (_KYStatus s = findGroup(module, group, &m, &g); s != STATUS_OK) return s;
   if (!info) return STATUS_INVALID_ARG;
-  const auto properties = propertiesOf(m, g);
+  const auto& properties = propertiesOf(m, g);
   if (index >= properties.size()) return V().pastTheEnd;
   fillProperty(properties[index], info);
   return STATUS_OK;
