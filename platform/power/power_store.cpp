@@ -370,9 +370,13 @@ ErrorCode storeOfRoot(const StoreOfRoot*& out) {
     StoreOfRoot store;
   };
   thread_local std::optional<Memo> memo;
-  const char* env[3] = {std::getenv("TAMREL_ROOT"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME")};
-  // The user counts only without TAMREL_ROOT (and asking is a system call).
-  const unsigned uid = env[0] && *env[0] ? 0 : geteuid();
+  const char* given = std::getenv("TAMREL_ROOT");
+  const bool rootGiven = given && *given;
+  // With TAMREL_ROOT the user and the other two do not count (asking for
+  // the user is a system call).
+  const char* env[3] = {given, rootGiven ? nullptr : std::getenv("XDG_STATE_HOME"),
+                        rootGiven ? nullptr : std::getenv("HOME")};
+  const unsigned uid = rootGiven ? 0 : geteuid();
   auto same = [&](const Memo& m) {
     const std::string* kept[3] = {&m.tamrelRoot, &m.xdgStateHome, &m.home};
     if (m.uid != uid) return false;
@@ -751,6 +755,21 @@ ErrorCode enumerate(const GUID* scheme, const GUID* subgroup, Access access, std
   if (!bufferSize) return kErrorInvalidParameter;
   Session s;
   if (s.rc) return s.rc;
+  auto deliver = [&](const GUID& g) {
+    if (!buffer || *bufferSize < sizeof(GUID)) {
+      *bufferSize = sizeof(GUID);
+      return kErrorMoreData;
+    }
+    std::memcpy(buffer, &g, sizeof(GUID));
+    *bufferSize = sizeof(GUID);
+    return kErrorSuccess;
+  };
+  // Listing every scheme by index asks once per scheme: the kept order
+  // answers without a query that skips `index` rows.
+  if (access == Access::Scheme) {
+    GUID g;
+    if (auto rc = s.cache->schemeAt(*s.db, index, &g)) return *rc != kErrorSuccess ? *rc : deliver(g);
+  }
   ReadTransaction snapshot(*s.db);
   std::unique_ptr<Statement> st;
   switch (access) {
@@ -779,13 +798,7 @@ ErrorCode enumerate(const GUID* scheme, const GUID* subgroup, Access access, std
   if (!st->step()) return st->failed() ? kErrorStoreBusy : kErrorNoMoreItems;
   auto g = parseGuid(st->text(0));
   if (!g) return kErrorInvalidData;
-  if (!buffer || *bufferSize < sizeof(GUID)) {
-    *bufferSize = sizeof(GUID);
-    return kErrorMoreData;
-  }
-  std::memcpy(buffer, &*g, sizeof(GUID));
-  *bufferSize = sizeof(GUID);
-  return kErrorSuccess;
+  return deliver(*g);
 }
 
 ErrorCode readFriendlyName(const GUID* scheme, const GUID* subgroup, const GUID* setting, std::uint8_t* buffer,

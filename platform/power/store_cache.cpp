@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/core/text.h"
 
@@ -77,6 +78,8 @@ struct StoreCache::Copy {
   std::unordered_set<GUID, GuidHash> subgroups;
   std::unordered_map<GUID, GUID, GuidHash> settingSubgroup;
   std::unordered_map<GUID, Scheme, GuidHash> schemes;
+  bool orderLoaded = false;
+  std::vector<std::optional<GUID>> order;  // the schemes by position (nothing: a GUID that does not parse)
 };
 
 StoreCache::StoreCache(const std::filesystem::path& powerDir) : file_(powerDir / "changes") {}
@@ -257,6 +260,29 @@ std::optional<ErrorCode> StoreCache::catalogRevision(Db& db, std::uint64_t* out)
   auto load = [](Copy&) { return true; };  // the catalog comes with every copy
   auto answer = [&](Copy& c) -> ErrorCode {
     *out = *c.catalogRevision;
+    return kErrorSuccess;
+  };
+  return lookup(db, ready, load, answer);
+}
+
+std::optional<ErrorCode> StoreCache::schemeAt(Db& db, std::uint32_t index, GUID* out) {
+  auto ready = [](Copy& c) { return c.orderLoaded; };
+  auto load = [&](Copy& c) {
+    PreparedStatement st(db, "SELECT guid FROM schemes ORDER BY seq");
+    if (!st.ok()) return false;
+    c.order.clear();
+    while (st->step()) c.order.push_back(guidColumn(*st, 0));
+    if (st->failed()) {
+      c.order.clear();
+      return false;
+    }
+    c.orderLoaded = true;
+    return true;
+  };
+  auto answer = [&](Copy& c) -> ErrorCode {
+    if (index >= c.order.size()) return kErrorNoMoreItems;
+    if (!c.order[index]) return kErrorInvalidData;
+    *out = *c.order[index];
     return kErrorSuccess;
   };
   return lookup(db, ready, load, answer);

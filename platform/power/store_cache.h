@@ -64,6 +64,8 @@ class StoreCache {
                                  IndexColumn column, std::uint32_t* out);
   std::optional<ErrorCode> schemeTexts(Db& db, const GUID& scheme, SchemeTexts* out);
   std::optional<ErrorCode> catalogRevision(Db& db, std::uint64_t* out);
+  // The scheme at `index` in the store's order, as enumerating answers it.
+  std::optional<ErrorCode> schemeAt(Db& db, std::uint32_t index, GUID* out);
 
  private:
   struct Scheme;

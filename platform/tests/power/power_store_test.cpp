@@ -2,6 +2,7 @@
 // duplicate / rename / delete across processes, settings and their indexes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -290,13 +291,21 @@ TEST_F(PowerStore, ValuesWrittenByAnotherProcessAreReadAtTheNextCall) {
     EXPECT_EQ(value(c.read, kSchemeBalanced), balanced);
   }
 
-  // A scheme made and deleted elsewhere.
+  // A scheme made and deleted elsewhere, in the list and in its values.
+  auto listed = [](const GUID& g) {
+    const auto all = listSchemes();
+    return std::find(all.begin(), all.end(), g) != all.end();
+  };
+  ASSERT_EQ(listSchemes().size(), 3u);
   auto dup = powertest::run(powertest::worker(), {"duplicate", guidToString(kSchemeHighPerformance)});
   ASSERT_EQ(dup.exitCode, 0);
   const auto made = parseGuid(std::string_view(dup.out).substr(0, 38));
   ASSERT_TRUE(made);
+  EXPECT_TRUE(listed(*made));
   EXPECT_EQ(value(readDCDefaultIndex, *made), 444u);
   ASSERT_EQ(powertest::run(powertest::worker(), {"delete", guidToString(*made)}).exitCode, 0);
+  EXPECT_FALSE(listed(*made));
+  EXPECT_EQ(listSchemes().size(), 3u);
   std::uint32_t v = 0;
   EXPECT_EQ(readACValueIndex(&*made, &kDisplay, &kDisplayOff, &v), kErrorFileNotFound);
   EXPECT_EQ(readACValueIndex(&*made, &kDisplay, &kDisplayOff, &v), kErrorFileNotFound);
