@@ -20,6 +20,9 @@ constexpr const char* kChangeCount = "changes";
 // A copy that grows past this many schemes (lookups of schemes that are not
 // there count too) starts again.
 constexpr std::size_t kMaxSchemes = 65536;
+// A caller that has asked for this many schemes one by one goes through
+// them all (a start-up, a listing): the next one read brings every scheme.
+constexpr std::size_t kReadAllAfter = 8;
 
 std::optional<std::uint64_t> metaNumber(Db& db, const char* key) {
   PreparedStatement st(db, "SELECT value FROM meta WHERE key = ?");
@@ -78,6 +81,8 @@ struct StoreCache::Copy {
   std::unordered_set<GUID, GuidHash> subgroups;
   std::unordered_map<GUID, GUID, GuidHash> settingSubgroup;
   std::unordered_map<GUID, Scheme, GuidHash> schemes;
+  std::size_t readOne = 0;  // schemes read one by one
+  bool allRead = false;     // every scheme of the store is in `schemes`
   bool orderLoaded = false;
   std::vector<std::optional<GUID>> order;  // the schemes by position (nothing: a GUID that does not parse)
 };
@@ -173,7 +178,10 @@ std::optional<ErrorCode> StoreCache::lookup(Db& db, Ready ready, Load load, Answ
     copy->catalogLoaded = true;
   }
   if (!ready(*copy)) {
-    if (copy->schemes.size() >= kMaxSchemes) copy->schemes.clear();
+    if (copy->schemes.size() >= kMaxSchemes) {
+      copy->schemes.clear();
+      copy->allRead = false;
+    }
     if (!load(*copy)) return std::nullopt;
   }
   return answer(*copy);
@@ -181,50 +189,84 @@ std::optional<ErrorCode> StoreCache::lookup(Db& db, Ready ready, Load load, Answ
 
 namespace {
 
-// The scheme's entry with its existence (and texts) read, or nullptr when the
-// store could not be read.
-template <typename SchemeMap>
-auto* loadScheme(Db& db, SchemeMap& schemes, const GUID& scheme) {
-  PreparedStatement st(db, "SELECT name, name_id, description, description_id FROM schemes WHERE guid = ?");
-  if (!st.ok()) return static_cast<typename SchemeMap::mapped_type*>(nullptr);
-  st->bind(1, guidToString(scheme));
-  const bool found = st->step();
-  if (!found && st->failed()) return static_cast<typename SchemeMap::mapped_type*>(nullptr);
-  auto& entry = schemes[scheme];
-  entry.exists = found;
-  if (found) entry.texts = SchemeTexts{storedText(*st, 0, 1), storedText(*st, 2, 3)};
-  return &entry;
+IndexRow indexRow(const Statement& st, int first) {
+  return IndexRow{static_cast<std::uint32_t>(st.integer(first)), static_cast<std::uint32_t>(st.integer(first + 1)),
+                  static_cast<std::uint32_t>(st.integer(first + 2)), static_cast<std::uint32_t>(st.integer(first + 3))};
 }
 
 }  // namespace
+
+// The scheme's entry with its existence, texts and (withRows) value rows,
+// or nullptr when the store could not be read.
+StoreCache::Scheme* StoreCache::readScheme(Db& db, Copy& c, const GUID& scheme, bool withRows) {
+  if (c.readOne >= kReadAllAfter && !c.allRead) {
+    if (!readAllSchemes(db, c)) return nullptr;
+  }
+  if (c.allRead) return &c.schemes[scheme];  // one not there is not in the store
+  ++c.readOne;
+  PreparedStatement st(db, "SELECT name, name_id, description, description_id FROM schemes WHERE guid = ?");
+  if (!st.ok()) return nullptr;
+  st->bind(1, guidToString(scheme));
+  const bool found = st->step();
+  if (!found && st->failed()) return nullptr;
+  Scheme& entry = c.schemes[scheme];
+  entry.exists = found;
+  if (found) entry.texts = SchemeTexts{storedText(*st, 0, 1), storedText(*st, 2, 3)};
+  if (!found || !withRows) return &entry;
+  PreparedStatement rows(db, "SELECT setting, ac, dc, ac_default, dc_default FROM indexes WHERE scheme = ?");
+  if (!rows.ok()) return nullptr;
+  rows->bind(1, guidToString(scheme));
+  entry.rows.clear();
+  while (rows->step())
+    if (auto g = guidColumn(*rows, 0)) entry.rows[*g] = indexRow(*rows, 1);
+  if (rows->failed()) {
+    c.schemes.erase(scheme);
+    return nullptr;
+  }
+  entry.rowsLoaded = true;
+  return &entry;
+}
+
+bool StoreCache::readAllSchemes(Db& db, Copy& c) {
+  PreparedStatement heads(db, "SELECT guid, name, name_id, description, description_id FROM schemes");
+  PreparedStatement rows(db, "SELECT scheme, setting, ac, dc, ac_default, dc_default FROM indexes");
+  if (!heads.ok() || !rows.ok()) return false;
+  while (heads->step()) {
+    const auto g = guidColumn(*heads, 0);
+    if (!g) continue;
+    Scheme& entry = c.schemes[*g];
+    entry.exists = true;
+    entry.texts = SchemeTexts{storedText(*heads, 1, 2), storedText(*heads, 3, 4)};
+    entry.rows.clear();
+    entry.rowsLoaded = true;
+  }
+  bool ok = !heads->failed();
+  while (ok && rows->step()) {
+    const auto scheme = guidColumn(*rows, 0), setting = guidColumn(*rows, 1);
+    if (!scheme || !setting) continue;
+    auto it = c.schemes.find(*scheme);
+    if (it != c.schemes.end() && it->second.exists) it->second.rows[*setting] = indexRow(*rows, 2);
+  }
+  if (!ok || rows->failed()) {
+    c.schemes.clear();
+    return false;
+  }
+  c.allRead = true;
+  return true;
+}
 
 std::optional<ErrorCode> StoreCache::index(Db& db, const GUID& scheme, const GUID& subgroup, const GUID& setting,
                                            IndexColumn column, std::uint32_t* out) {
   auto ready = [&](Copy& c) {
     auto it = c.schemes.find(scheme);
-    return c.catalogLoaded && it != c.schemes.end() && (!it->second.exists || it->second.rowsLoaded);
+    if (it == c.schemes.end()) return c.catalogLoaded && c.allRead;
+    return c.catalogLoaded && (!it->second.exists || it->second.rowsLoaded);
   };
-  auto load = [&](Copy& c) {
-    Scheme* entry = loadScheme(db, c.schemes, scheme);
-    if (!entry) return false;
-    if (!entry->exists) return true;
-    PreparedStatement st(db, "SELECT setting, ac, dc, ac_default, dc_default FROM indexes WHERE scheme = ?");
-    if (!st.ok()) return false;
-    st->bind(1, guidToString(scheme));
-    entry->rows.clear();
-    while (st->step())
-      if (auto s = guidColumn(*st, 0))
-        entry->rows[*s] = IndexRow{static_cast<std::uint32_t>(st->integer(1)), static_cast<std::uint32_t>(st->integer(2)),
-                                   static_cast<std::uint32_t>(st->integer(3)), static_cast<std::uint32_t>(st->integer(4))};
-    if (st->failed()) {
-      c.schemes.erase(scheme);
-      return false;
-    }
-    entry->rowsLoaded = true;
-    return true;
-  };
+  auto load = [&](Copy& c) { return readScheme(db, c, scheme, true) != nullptr; };
   auto answer = [&](Copy& c) -> ErrorCode {
-    const Scheme& s = c.schemes.at(scheme);
+    const auto it = c.schemes.find(scheme);
+    if (it == c.schemes.end()) return kErrorFileNotFound;
+    const Scheme& s = it->second;
     // What the store's query finds no row for: a scheme, subgroup or setting
     // that is not there, or a setting of another subgroup.
     if (!s.exists || !c.subgroups.count(subgroup)) return kErrorFileNotFound;
@@ -244,12 +286,12 @@ std::optional<ErrorCode> StoreCache::index(Db& db, const GUID& scheme, const GUI
 }
 
 std::optional<ErrorCode> StoreCache::schemeTexts(Db& db, const GUID& scheme, SchemeTexts* out) {
-  auto ready = [&](Copy& c) { return c.schemes.count(scheme) != 0; };
-  auto load = [&](Copy& c) { return loadScheme(db, c.schemes, scheme) != nullptr; };
+  auto ready = [&](Copy& c) { return c.allRead || c.schemes.count(scheme) != 0; };
+  auto load = [&](Copy& c) { return readScheme(db, c, scheme, false) != nullptr; };
   auto answer = [&](Copy& c) -> ErrorCode {
-    const Scheme& s = c.schemes.at(scheme);
-    if (!s.exists || !s.texts) return kErrorFileNotFound;
-    *out = *s.texts;
+    const auto it = c.schemes.find(scheme);
+    if (it == c.schemes.end() || !it->second.exists || !it->second.texts) return kErrorFileNotFound;
+    *out = *it->second.texts;
     return kErrorSuccess;
   };
   return lookup(db, ready, load, answer);

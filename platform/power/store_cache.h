@@ -72,6 +72,8 @@ class StoreCache {
   struct Copy;
   std::optional<std::uint64_t> published() const;
   std::shared_ptr<Copy> current(std::uint64_t count);  // null unless made at `count`
+  Scheme* readScheme(Db& db, Copy& c, const GUID& scheme, bool withRows);
+  bool readAllSchemes(Db& db, Copy& c);
   template <typename Ready, typename Load, typename Answer>
   std::optional<ErrorCode> lookup(Db& db, Ready ready, Load load, Answer answer);
 

@@ -325,6 +325,47 @@ TEST_F(PowerStore, ValuesWrittenByAnotherProcessAreReadAtTheNextCall) {
   EXPECT_EQ(value(readACValueIndex, kSchemeHighPerformance), 666u);
 }
 
+// A process that goes through many schemes (a start-up) has them read all at
+// once: the answers are those of one read each, and another process's
+// change is still read at the next call.
+TEST_F(PowerStore, ManySchemesReadTogetherAnswerAsOneByOneAndFollowOtherProcesses) {
+  std::vector<GUID> made;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    GUID g{};
+    ASSERT_EQ(duplicateScheme(kSchemeBalanced, &g), kErrorSuccess);
+    ASSERT_EQ(writeDCValueIndex(&g, &kDisplay, &kDisplayOff, 100 + i), kErrorSuccess);
+    made.push_back(g);
+  }
+  for (std::uint32_t i = 0; i < made.size(); ++i) {
+    std::uint32_t v = 0;
+    ASSERT_EQ(readDCValueIndex(&made[i], &kDisplay, &kDisplayOff, &v), kErrorSuccess);
+    EXPECT_EQ(v, 100 + i);
+    std::u16string name, description;
+    ASSERT_EQ(readSchemeTexts(made[i], &name, &description), kErrorSuccess);
+    EXPECT_EQ(name, schemeName(kSchemeBalanced));
+  }
+  std::uint32_t v = 0;
+  const GUID missing = makeGuid(0x12345678, 0x1234, 0x4234, 0x81, 0x23, 9, 9, 9, 9, 9, 9);
+  EXPECT_EQ(readDCValueIndex(&missing, &kDisplay, &kDisplayOff, &v), kErrorFileNotFound);
+  EXPECT_EQ(readDCValueIndex(&made[0], &kDisplay, &kSleep, &v), kErrorFileNotFound);
+
+  ASSERT_EQ(powertest::run(powertest::worker(), {"set-index", guidToString(made.back()), guidToString(kDisplay),
+                                                  guidToString(kDisplayOff), "dc", "999"})
+                .exitCode,
+            0);
+  ASSERT_EQ(powertest::run(powertest::worker(), {"rename", guidToString(made[3]), "Renamed"}).exitCode, 0);
+  ASSERT_EQ(powertest::run(powertest::worker(), {"delete", guidToString(made[4])}).exitCode, 0);
+  ASSERT_EQ(readDCValueIndex(&made.back(), &kDisplay, &kDisplayOff, &v), kErrorSuccess);
+  EXPECT_EQ(v, 999u);
+  EXPECT_EQ(schemeName(made[3]), u"Renamed");
+  EXPECT_EQ(readDCValueIndex(&made[4], &kDisplay, &kDisplayOff, &v), kErrorFileNotFound);
+  for (std::uint32_t i = 0; i + 1 < made.size(); ++i) {
+    if (i == 4) continue;
+    ASSERT_EQ(readDCValueIndex(&made[i], &kDisplay, &kDisplayOff, &v), kErrorSuccess);
+    EXPECT_EQ(v, 100 + i);
+  }
+}
+
 TEST_F(PowerStore, DuplicateChoosesAGuidRefusesAnExistingOneAndCopiesValues) {
   ASSERT_EQ(writeACValueIndex(&kSchemeHighPerformance, &kDisplay, &kDisplayOff, 1234), kErrorSuccess);
   GUID dest{};
