@@ -14,4 +14,12 @@ function(tamrel_deliverable target)
   configure_file("${TAMREL_VERSION_TEMPLATE}" "${out}" @ONLY)
   target_sources(${target} PRIVATE "${out}")
   tamrel_warnings(${target})
+  # A module exports its KYM functions and nothing else: every other symbol,
+  # its copy of the static libraries' included, binds inside the module, so
+  # loading it needs no symbol lookups for them.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "MODULE_LIBRARY")
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    target_link_options(${target} PRIVATE "LINKER:--exclude-libs,ALL")
+  endif()
 endfunction()
