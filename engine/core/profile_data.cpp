@@ -76,6 +76,25 @@ void copyPayloadOut(_KYPropertyValue& dst, _KYValueType type, const ValuePayload
   }
 }
 
+void ValueSequence::push_back(ValuePayload v) {
+  if (size_ == 0) {
+    first_ = std::move(v);
+  } else {
+    rest_.push_back(std::move(v));
+  }
+  ++size_;
+}
+
+void ValueSequence::erase(std::size_t i) {
+  if (i == 0) {
+    first_ = rest_.empty() ? ValuePayload{} : std::move(rest_.front());
+    if (!rest_.empty()) rest_.erase(rest_.begin());
+  } else {
+    rest_.erase(rest_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+  }
+  --size_;
+}
+
 PropertyData::PropertyData(const GUID& id, bool array, _KYValueType type)
     : propertyId(id), valueType(type), isArray(array ? 1 : 0) {
   if (!array) {
@@ -179,7 +198,7 @@ void ProfileData::ClearModules() {
 
 namespace {
 
-void setScalar(PropertyData& prop, std::vector<ValuePayload>& (PropertyData::*slot)(_KYPowerType), _KYPowerType pt,
+void setScalar(PropertyData& prop, ValueSequence& (PropertyData::*slot)(_KYPowerType), _KYPowerType pt,
                const _KYPropertyValue& v) {
   if (prop.isArray) throw STATUS_ARRAY_VALUE_MISMATCH;
   if (v.type != prop.valueType) throw STATUS_INVALID_VALUE_TYPE;
@@ -189,7 +208,7 @@ void setScalar(PropertyData& prop, std::vector<ValuePayload>& (PropertyData::*sl
   copyPayloadIn(seq[0], prop.valueType, v);
 }
 
-void getScalar(const PropertyData& prop, const std::vector<ValuePayload>& (PropertyData::*slot)(_KYPowerType) const,
+void getScalar(const PropertyData& prop, const ValueSequence& (PropertyData::*slot)(_KYPowerType) const,
                _KYPowerType pt, _KYPropertyValue& out) {
   if (prop.isArray) throw STATUS_ARRAY_VALUE_MISMATCH;
   out.type = prop.valueType;
@@ -199,7 +218,7 @@ void getScalar(const PropertyData& prop, const std::vector<ValuePayload>& (Prope
   copyPayloadOut(out, prop.valueType, seq[0]);
 }
 
-void setElement(PropertyData& prop, std::vector<ValuePayload>& seq, std::uint32_t index, const _KYPropertyValue& v) {
+void setElement(PropertyData& prop, ValueSequence& seq, std::uint32_t index, const _KYPropertyValue& v) {
   if (index > seq.size()) throw STATUS_INDEX_OUT_OF_BOUNDS;
   // The value is made first, so a failure leaves the sequence as it was.
   ValuePayload value = zeroPayload();
@@ -300,7 +319,7 @@ void ProfileData::DeleteArrayValue(const GUID& m, const GUID& g, const GUID& p, 
   checkPowerType(pt);
   auto& seq = prop.current(pt);
   if (index >= seq.size()) throw STATUS_INDEX_OUT_OF_BOUNDS;
-  seq.erase(seq.begin() + index);
+  seq.erase(index);
 }
 
 namespace {

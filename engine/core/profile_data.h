@@ -30,18 +30,38 @@ struct ValuePayload {
   std::u16string text;  // at most KY_STRING_VALUE_CHARS - 1 units
 };
 
+// The values of one slot of a property: one for most properties, so the
+// first is kept in place and only an array's further elements take the heap
+// (a profile has thousands of properties, each with four slots).
+class ValueSequence {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ValuePayload& operator[](std::size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+  const ValuePayload& operator[](std::size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+  const ValuePayload& front() const { return first_; }
+  // Throws std::bad_alloc and then leaves the sequence as it was.
+  void push_back(ValuePayload v);
+  void erase(std::size_t i);  // i < size()
+
+ private:
+  std::size_t size_ = 0;
+  ValuePayload first_;
+  std::vector<ValuePayload> rest_;
+};
+
 struct PropertyData {
   GUID propertyId{};
   _KYValueType valueType = KY_UINT32;
   std::uint8_t isArray = 0;
   // Index with sequenceIndex(): default AC, default DC, current AC, current DC.
-  std::array<std::vector<ValuePayload>, 4> sequences;
+  std::array<ValueSequence, 4> sequences;
 
   PropertyData(const GUID& id, bool array, _KYValueType type);
-  std::vector<ValuePayload>& defaults(_KYPowerType p) { return sequences[p == KY_AC ? 0 : 1]; }
-  std::vector<ValuePayload>& current(_KYPowerType p) { return sequences[p == KY_AC ? 2 : 3]; }
-  const std::vector<ValuePayload>& defaults(_KYPowerType p) const { return sequences[p == KY_AC ? 0 : 1]; }
-  const std::vector<ValuePayload>& current(_KYPowerType p) const { return sequences[p == KY_AC ? 2 : 3]; }
+  ValueSequence& defaults(_KYPowerType p) { return sequences[p == KY_AC ? 0 : 1]; }
+  ValueSequence& current(_KYPowerType p) { return sequences[p == KY_AC ? 2 : 3]; }
+  const ValueSequence& defaults(_KYPowerType p) const { return sequences[p == KY_AC ? 0 : 1]; }
+  const ValueSequence& current(_KYPowerType p) const { return sequences[p == KY_AC ? 2 : 3]; }
 };
 
 struct GroupData {

@@ -135,6 +135,20 @@ TEST_F(ProfileDataTest, ArrayAppendsAtTheEndReplacesBelowAndDeletesMoveDown) {
   p.GetArrayValue(kM, kG, kArray, KY_AC, 1, v);
   EXPECT_EQ(std::int64_t{v.int64Value}, 12);
   EXPECT_EQ(p.GetArraySize(kM, kG, kArray, KY_DC), 0u) << "the other power type is untouched";
+  // Down to nothing from the end, then filled again.
+  p.DeleteArrayValue(kM, kG, kArray, KY_AC, 1);
+  p.GetArrayValue(kM, kG, kArray, KY_AC, 0, v);
+  EXPECT_EQ(std::int64_t{v.int64Value}, -1);
+  p.DeleteArrayValue(kM, kG, kArray, KY_AC, 0);
+  EXPECT_EQ(p.GetArraySize(kM, kG, kArray, KY_AC), 0u);
+  EXPECT_EQ(thrown([&] { p.GetArrayValue(kM, kG, kArray, KY_AC, 0, v); }), STATUS_INDEX_OUT_OF_BOUNDS);
+  for (std::uint32_t i = 0; i < 4; ++i) p.SetArrayValue(kM, kG, kArray, KY_AC, i, makeInt64Value(30 + i));
+  p.DeleteArrayValue(kM, kG, kArray, KY_AC, 2);
+  ASSERT_EQ(p.GetArraySize(kM, kG, kArray, KY_AC), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    p.GetArrayValue(kM, kG, kArray, KY_AC, i, v);
+    EXPECT_EQ(std::int64_t{v.int64Value}, i < 2 ? 30 + i : 33);
+  }
 }
 
 TEST_F(ProfileDataTest, DefaultArrayIndexIsBoundedByTheAcDefaultsWhateverThePowerType) {
