@@ -1,7 +1,7 @@
 #pragma once
 // Internal: the SQLite stores of the power area (power schemes, sessions).
-// Every process opens its own connection per operation; writers serialise on
-// a lock file beside the database, which also orders the change broadcasts,
+// Each thread of a process keeps its own connection (threadConnection);
+// writers serialise on a lock file beside the database, which also orders the change broadcasts,
 // so every subscriber sees changes in one order.
 //
 // Lock order: StoreLock (file lock) before any connection; a connection is
