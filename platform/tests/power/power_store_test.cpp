@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+#include <thread>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -364,6 +367,45 @@ TEST_F(PowerStore, ManySchemesReadTogetherAnswerAsOneByOneAndFollowOtherProcesse
     ASSERT_EQ(readDCValueIndex(&made[i], &kDisplay, &kDisplayOff, &v), kErrorSuccess);
     EXPECT_EQ(v, 100 + i);
   }
+}
+
+// Threads of this process read while other processes write one after
+// another: every answer is a value that was in the store, and once the last
+// writer has ended every thread reads its value.
+TEST_F(PowerStore, ThreadsReadingWhileOtherProcessesWriteSeeOnlyStoredValues) {
+  std::uint32_t first = 0;
+  ASSERT_EQ(readACValueIndex(&kSchemeBalanced, &kDisplay, &kDisplayOff, &first), kErrorSuccess);
+  constexpr std::uint32_t kWrites = 12;
+  std::atomic<bool> done{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!done) {
+        std::uint32_t v = 0;
+        if (readACValueIndex(&kSchemeBalanced, &kDisplay, &kDisplayOff, &v) != kErrorSuccess ||
+            (v != first && (v < 500 || v >= 500 + kWrites)))
+          ++odd;
+      }
+    });
+  for (std::uint32_t i = 0; i < kWrites; ++i)
+    ASSERT_EQ(powertest::run(powertest::worker(), {"set-index", guidToString(kSchemeBalanced), guidToString(kDisplay),
+                                                    guidToString(kDisplayOff), "ac", std::to_string(500 + i)})
+                  .exitCode,
+              0);
+  std::atomic<int> stale{0};
+  std::vector<std::thread> last;
+  for (int t = 0; t < 4; ++t)
+    last.emplace_back([&] {
+      std::uint32_t v = 0;
+      if (readACValueIndex(&kSchemeBalanced, &kDisplay, &kDisplayOff, &v) != kErrorSuccess || v != 500 + kWrites - 1)
+        ++stale;
+    });
+  for (auto& t : last) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
 }
 
 TEST_F(PowerStore, DuplicateChoosesAGuidRefusesAnExistingOneAndCopiesValues) {
