@@ -273,7 +273,7 @@ ErrorCode seed(Db& db) {
     // Both counts start at a random number, so a store made again (another
     // file) does not repeat the ones of the store it replaces.
     std::random_device rd;
-    for (const char* key : {kCatalogRevision, "changes"}) {
+    for (const char* key : {kCatalogRevision, kChangeCount}) {
       const std::uint64_t start = (std::uint64_t{rd()} << 32 | rd()) >> 1;
       if (!metaSet(db, key, std::to_string(start))) return kErrorStoreBusy;
     }

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "platform/core/text.h"
+#include "platform/power/power_internal.h"
 
 namespace plat::power_detail {
 namespace {
 
-constexpr const char* kChangeCount = "changes";
 // A copy that grows past this many schemes (lookups of schemes that are not
 // there count too) starts again.
 constexpr std::size_t kMaxSchemes = 65536;
@@ -57,11 +57,7 @@ std::optional<std::uint64_t> storedCatalogRevision(Db& db) { return metaNumber(d
 
 bool countChange(Db& db, StoreCache& cache) {
   const auto now = storedChangeCount(db);
-  if (!now) return false;
-  Statement st(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
-  st.bind(1, std::string_view(kChangeCount)).bind(2, std::to_string(*now + 1));
-  st.step();
-  return !st.failed() && cache.publish(*now + 1);
+  return now && metaSet(db, kChangeCount, std::to_string(*now + 1)) && cache.publish(*now + 1);
 }
 
 struct StoreCache::Scheme {

@@ -87,6 +87,7 @@ class StoreCache {
 
 // The store's own count of write transactions (0 for a store made before it
 // was kept); nothing when it cannot be read.
+inline constexpr const char* kChangeCount = "changes";
 std::optional<std::uint64_t> storedChangeCount(Db& db);
 // The catalog texts' revision (see readCatalogRevision); 0 for a store made
 // before it was kept, nothing when it cannot be read.
